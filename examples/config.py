@@ -1,0 +1,19 @@
+"""Settings of one installation, imported by get_data as the module `config`.
+
+Copy this file next to the scripts that import get_data and fill in the
+installation's own values.
+"""
+
+import os
+
+# SQL Server holding the database "alert" (table model_cfg). The driver takes
+# the port after a colon: "10.0.0.5:1433".
+_SQL_IP = "10.0.0.5:1433"
+# The database password; read from the environment so it is not stored here.
+_SQL_PWD = os.environ.get("GET_DATA_SQL_PASSWORD", "")
+# Optional: the database login. Without it the module logs in as "sa".
+_SQL_USER = "alarm_reader"
+# The historian's web server (port 9000 is added by the module): a bare host.
+_VUMO_IP = "10.0.0.6"
+# The cleaning service: host and, where needed, ":" and the port.
+_CLEAN_IP = "10.0.0.7:8080"

@@ -1,0 +1,63 @@
+// clean_clean_data: cleaned data for a record the caller assembles, with the
+// sample counts before and after cleaning.
+#include "cleaning/assembly.h"
+#include "cleaning/condition.h"
+#include "common/http.h"
+#include "common/text.h"
+#include "historian/cleaning_query.h"
+#include "module/get_data.h"
+
+namespace get_data {
+
+namespace {
+
+// The service's count parameter for a sampling period.
+long dcount_for(PyObject* interval) {
+    static const long kTable[][2] = {{10000, 60}, {100000, 6}, {300000, 5}};
+    for (const auto& row : kTable) {
+        if (equals(interval, integer(row[0]))) {
+            return row[1];
+        }
+    }
+    return 4;
+}
+
+}  // namespace
+
+Ref clean_clean_data(const Module& m, PyObject* info, PyObject* interval_use) {
+    Ref train_data = item(info, "Train_Data");
+    Ref condition = equality_as_service_writes_it(item(info, "conditon"));
+    Ref times = split_exact(item(train_data, "time"), ";");
+    Ref points = split_exact(item(train_data, "points"), ",");
+    Ref interval = truth(interval_use) ? item(train_data, "interval") : integer(300000);
+    long dcount = dcount_for(interval);
+    Ref dead = split_exact(item(train_data, "dead"), ",");
+    Ref limit = split_exact(item(train_data, "limit"), ",");
+    Ref uplower = split_exact(item(train_data, "uplow"), ";");
+    long count = 0;
+    Ref items_info = new_list();
+    Ref pieces = new_list();
+    Ref set = text("1");
+    Py_ssize_t point_count = length(points);
+    for (Py_ssize_t i = 0; i < point_count; ++i) {
+        Ref name = item(points, i);
+        Ref clear_dead_zone = text(equals(item(dead, i), set) ? "true" : "false");
+        if (equals(item(limit, i), set)) {
+            Ref limits = split_exact(item(uplower, i), ",");
+            if (equals(call(m.lookup("is_number"), limits), Py_True)) {
+                ++count;
+                append_bounds(pieces, item(points, i), item(limits, 0), item(limits, 1));
+            }
+        }
+        append(items_info, item_entry(name, clear_dead_zone));
+    }
+    Ref constraint = without_newlines(concat({bounds_part(pieces, count), text(" and ("), condition, text(")")}));
+    Ref sampling_time_periods = periods_of_texts(times);
+    Ref url = cleaning_url(m, items_info, sampling_time_periods, constraint, interval, dcount);
+    Ref response = http_get(m, url);
+    Ref content = json_loads(m, attr(response, "text"));
+    Ref data = cleaned_array(m, content);
+    return tuple_of(data, item(content, "BeforeCleanSamNum"), item(content, "AfterCleanSamNum"));
+}
+
+}  // namespace get_data

@@ -1,0 +1,144 @@
+// Python operations on objects, named for what they do in Python terms.
+// Each one either returns a new reference or throws PythonError.
+#pragma once
+
+#include "common/ref.h"
+
+#include <array>
+#include <initializer_list>
+#include <utility>
+
+namespace get_data {
+
+// A new text from UTF-8.
+inline Ref text(const char* utf8) { return Ref::own(PyUnicode_FromString(utf8)); }
+
+inline Ref integer(long value) { return Ref::own(PyLong_FromLong(value)); }
+
+inline Ref boolean(bool value) { return Ref::borrow(value ? Py_True : Py_False); }
+
+// Converts the arguments of call(), item() and friends to new references.
+inline Ref as_object(PyObject* o) { return Ref::borrow(o); }
+inline Ref as_object(const Ref& o) { return o; }
+inline Ref as_object(Ref&& o) { return std::move(o); }
+inline Ref as_object(const char* utf8) { return text(utf8); }
+inline Ref as_object(int value) { return integer(value); }
+inline Ref as_object(long value) { return integer(value); }
+
+// tuple_of(a, b, ...): the tuple (a, b, ...).
+template <class... Args>
+Ref tuple_of(Args&&... args) {
+    Ref result = Ref::own(PyTuple_New(sizeof...(Args)));
+    Py_ssize_t i = 0;
+    // Each element is converted before it is stored, so a failed conversion
+    // leaves only empty slots behind, which the tuple tolerates.
+    int expand[] = {0, (PyTuple_SetItem(result, i++, as_object(std::forward<Args>(args)).release()), 0)...};
+    (void)expand;
+    return result;
+}
+
+// obj.name
+inline Ref attr(PyObject* obj, const char* name) {
+    return Ref::own(PyObject_GetAttrString(obj, name));
+}
+
+// obj.name, or an empty Ref when obj has no such attribute (any other
+// failure of the lookup is raised).
+Ref attr_if_present(PyObject* obj, const char* name);
+
+// getattr(obj, name, fallback)
+inline Ref attr_or(PyObject* obj, const char* name, PyObject* fallback) {
+    Ref value = attr_if_present(obj, name);
+    return value ? value : Ref::borrow(fallback);
+}
+
+// f(*args) and f(*args, **kwargs)
+inline Ref call_with(PyObject* f, PyObject* args, PyObject* kwargs = nullptr) {
+    return Ref::own(PyObject_Call(f, args, kwargs));
+}
+
+template <class... Args>
+Ref call(PyObject* f, Args&&... args) {
+    return call_with(f, tuple_of(std::forward<Args>(args)...));
+}
+
+// obj.name(*args)
+template <class... Args>
+Ref call_method(PyObject* obj, const char* name, Args&&... args) {
+    return call(attr(obj, name), std::forward<Args>(args)...);
+}
+
+// obj[key]
+template <class Key>
+Ref item(PyObject* obj, Key&& key) {
+    return Ref::own(PyObject_GetItem(obj, as_object(std::forward<Key>(key))));
+}
+inline Ref item(PyObject* obj, Py_ssize_t index) {
+    return Ref::own(PyObject_GetItem(obj, Ref::own(PyLong_FromSsize_t(index))));
+}
+
+// bool(obj), a == b
+inline bool truth(PyObject* obj) { return check(PyObject_IsTrue(obj)) == 1; }
+inline bool equals(PyObject* a, PyObject* b) { return check(PyObject_RichCompareBool(a, b, Py_EQ)) == 1; }
+
+// needle in container
+inline bool contains(PyObject* container, PyObject* needle) {
+    return check(PySequence_Contains(container, needle)) == 1;
+}
+
+// len(obj)
+inline Py_ssize_t length(PyObject* obj) { return check_size(PyObject_Size(obj)); }
+
+// list(iterable), and an empty list to append to.
+inline Ref list_of(PyObject* iterable) { return Ref::own(PySequence_List(iterable)); }
+inline Ref new_list() { return Ref::own(PyList_New(0)); }
+inline void append(PyObject* list, PyObject* value) { check(PyList_Append(list, value)); }
+
+// A new dict with the entries in the order given.
+struct Entry {
+    const char* key;
+    PyObject* value;
+};
+Ref dict_of(std::initializer_list<Entry> entries);
+
+// Iteration in Python's order: `while (Ref x = it.next())`.
+class Iterator {
+public:
+    explicit Iterator(PyObject* iterable) : it_(Ref::own(PyObject_GetIter(iterable))) {}
+    // The next element, or an empty Ref when the iterator is exhausted.
+    Ref next() {
+        PyObject* value = PyIter_Next(it_);
+        if (value == nullptr && PyErr_Occurred() != nullptr) {
+            throw PythonError{};
+        }
+        return Ref::own_or_empty(value);
+    }
+
+private:
+    Ref it_;
+};
+
+// a, b = iterable: exactly N elements, with Python's messages otherwise.
+template <size_t N>
+std::array<Ref, N> unpack(PyObject* iterable) {
+    std::array<Ref, N> values;
+    Iterator elements(iterable);
+    for (size_t i = 0; i < N; ++i) {
+        values[i] = elements.next();
+        if (!values[i]) {
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %d, got %d)", static_cast<int>(N),
+                         static_cast<int>(i));
+            throw PythonError{};
+        }
+    }
+    if (elements.next()) {
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %d)", static_cast<int>(N));
+        throw PythonError{};
+    }
+    return values;
+}
+
+// slice(start, stop): a missing bound is None.
+inline Ref slice(PyObject* start, PyObject* stop) { return Ref::own(PySlice_New(start, stop, nullptr)); }
+
+}  // namespace get_data

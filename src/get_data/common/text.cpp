@@ -1,0 +1,42 @@
+#include "common/text.h"
+
+namespace get_data {
+
+Ref concat_list(PyObject* pieces) {
+    return Ref::own(PyUnicode_Join(Ref::own(PyUnicode_FromStringAndSize("", 0)), pieces));
+}
+
+Ref concat(std::initializer_list<PyObject*> pieces) {
+    Ref list = Ref::own(PyList_New(0));
+    for (PyObject* piece : pieces) {
+        append(list, piece);
+    }
+    return concat_list(list);
+}
+
+Ref cut_end(PyObject* text_value, Py_ssize_t count) {
+    Py_ssize_t size = check_size(PyUnicode_GetLength(text_value));
+    return Ref::own(PyUnicode_Substring(text_value, 0, size > count ? size - count : 0));
+}
+
+Ref query_escape(PyObject* text_value) {
+    // "%" goes first, so the escapes written for the other three are never
+    // escaped again: the same result as a single pass over the text.
+    static const char* const kEscapes[][2] = {{"%", "%25"}, {"&", "%26"}, {"#", "%23"}, {"+", "%2B"}};
+    Ref result = Ref::borrow(text_value);
+    for (const auto& escape : kEscapes) {
+        result = Ref::own(PyUnicode_Replace(result, text(escape[0]), text(escape[1]), -1));
+    }
+    return result;
+}
+
+Ref fill_query_template(const char* query_template, std::initializer_list<PyObject*> values) {
+    Ref args = Ref::own(PyTuple_New(static_cast<Py_ssize_t>(values.size())));
+    Py_ssize_t i = 0;
+    for (PyObject* value : values) {
+        PyTuple_SetItem(args, i++, query_escape(str_of(value)).release());
+    }
+    return Ref::own(PyUnicode_Format(text(query_template), args));
+}
+
+}  // namespace get_data

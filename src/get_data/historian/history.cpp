@@ -1,0 +1,46 @@
+// get_history_value: sampled history, one request per item and period, one
+// column per item.
+#include "common/http.h"
+#include "common/text.h"
+#include "module/get_data.h"
+
+namespace get_data {
+
+namespace {
+
+// The reply carries its array as a quoted text; without the quotes around
+// the brackets it parses as the array itself.
+Ref unquoted_array(PyObject* body) { return replace(replace(body, "\"[", "["), "]\"", "]"); }
+
+}  // namespace
+
+Ref get_history_value(const Module& m, PyObject* points, PyObject* time, PyObject* interval) {
+    Ref url = concat({text("http://"), text_of(attr(m.lookup("config"), "_VUMO_IP")),
+                      text(":9000/vumowebapi/vumotime/GetSamplingValueArrayFloat")});
+    Ref headers = dict_of({{"Content-Type", text("application/json;charset=utf-8")}});
+    Ref point_array = split_exact(points, ",");
+    Ref time_span = split_exact(time, ";");
+    Ref value_array = new_list();
+    Iterator items(point_array);
+    while (Ref point = items.next()) {
+        Ref value_group = new_list();
+        Iterator periods(time_span);
+        while (Ref time_piece = periods.next()) {
+            Ref st = item(split_exact(time_piece, ","), 0);
+            Ref et = item(split_exact(time_piece, ","), 1);
+            Ref para = dict_of({{"ItemName", point}, {"StartingTime", st}, {"TerminalTime", et},
+                                {"SamplingPeriod", interval}});
+            Ref response = http_get(m, url, dict_of({{"headers", headers}, {"params", para}}));
+            Ref value = json_loads(m, unquoted_array(attr(response, "text")));
+            Iterator rows(value);
+            while (Ref row = rows.next()) {
+                append(value_group, item(row, 1));
+            }
+        }
+        append(value_array, value_group);
+    }
+    Ref np = m.lookup("np");
+    return call(attr(np, "transpose"), call(attr(np, "array"), value_array));
+}
+
+}  // namespace get_data

@@ -1,0 +1,16 @@
+// get_now_data: the live values of historian items.
+#include "common/http.h"
+#include "common/text.h"
+#include "module/get_data.h"
+
+namespace get_data {
+
+Ref get_now_data(const Module& m, PyObject* points) {
+    Ref url = concat({text("http://"), text_of(attr(m.lookup("config"), "_VUMO_IP")),
+                      text(":9000/vumowebapi/vumonow/getfloatvaluebatch?itemNames="), query_escape(text_of(points))});
+    Ref response = http_get(m, url);
+    Ref content = attr(response, "text");
+    return json_loads(m, content);
+}
+
+}  // namespace get_data

@@ -1,0 +1,25 @@
+// get_model_info: a model's configuration record from table model_cfg.
+#include "common/http.h"
+#include "store/connection.h"
+#include "module/get_data.h"
+
+namespace get_data {
+
+Ref get_model_info(const Module& m, PyObject* model_id, PyObject* model) {
+    Ref conn = connect(m, text("alert"), [&] { return m.lookup("_sql_ip"); });
+    Ref cursor = call_method(conn, "cursor");
+    // The id travels as a bound parameter, never as SQL text.
+    call_method(cursor, "execute", "SELECT model_info FROM model_cfg WHERE model_id = %s", tuple_of(model_id));
+    Ref rows = call_method(cursor, "fetchall");
+    if (length(rows) == 0) {
+        PyErr_Format(PyExc_IndexError, "no row of table model_cfg has model_id %R", model_id);
+        throw PythonError{};
+    }
+    Ref model_info = json_loads(m, item(item(rows, 0), 0));
+    if (truth(model)) {
+        return model_info;
+    }
+    return item(item(model_info, "para"), "Model_info");
+}
+
+}  // namespace get_data
