@@ -55,9 +55,8 @@ Ref clean_clean_data(const Module& m, PyObject* info, PyObject* interval_use) {
     Ref sampling_time_periods = periods_of_texts(times);
     Ref url = cleaning_url(m, items_info, sampling_time_periods, constraint, interval, dcount);
     Ref response = http_get(m, url);
-    Ref content = json_loads(m, attr(response, "text"));
-    Ref data = cleaned_array(m, content);
-    return tuple_of(data, item(content, "BeforeCleanSamNum"), item(content, "AfterCleanSamNum"));
+    CleanedReply reply = read_cleaned_reply(m, attr(response, "text"), Undecodable::decode_error, Counts::read);
+    return tuple_of(reply.data, reply.before_count, reply.after_count);
 }
 
 }  // namespace get_data

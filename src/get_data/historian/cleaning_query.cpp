@@ -1,5 +1,6 @@
 #include "historian/cleaning_query.h"
 
+#include "common/http.h"
 #include "common/text.h"
 
 namespace get_data {
@@ -14,9 +15,78 @@ Ref cleaning_url(const Module& m, PyObject* items_info, PyObject* sampling_time_
     return concat({text("http://"), address, query});
 }
 
-Ref cleaned_array(const Module& m, PyObject* content) {
+namespace {
+
+// While alive, the fetched error is the exception being handled, so that an
+// error raised meanwhile takes it as its context, as in an except clause.
+class Handling {
+public:
+    Handling(PyObject* type, PyObject* value, PyObject* traceback) {
+        PyErr_GetExcInfo(&saved_type_, &saved_value_, &saved_traceback_);
+        Py_XINCREF(type);
+        Py_XINCREF(value);
+        Py_XINCREF(traceback);
+        PyErr_SetExcInfo(type, value, traceback);
+    }
+    ~Handling() { PyErr_SetExcInfo(saved_type_, saved_value_, saved_traceback_); }
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+
+private:
+    PyObject* saved_type_ = nullptr;
+    PyObject* saved_value_ = nullptr;
+    PyObject* saved_traceback_ = nullptr;
+};
+
+// json.loads(body); a body that is not JSON raises CleanError("failed"),
+// with the decoding error as its context. Every other error passes.
+Ref decode_or_clean_error(const Module& m, PyObject* body) {
+    Ref loads = attr(m.lookup("json"), "loads");
+    PyObject* content = PyObject_CallFunctionObjArgs(loads, body, nullptr);
+    if (content != nullptr) {
+        return Ref::own(content);
+    }
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback != nullptr) {
+        PyException_SetTraceback(value, traceback);
+    }
+    Ref owned_type = Ref::own_or_empty(type), owned_value = Ref::own_or_empty(value),
+        owned_traceback = Ref::own_or_empty(traceback);
+    {
+        Handling handling(type, value, traceback);
+        Ref decode_error = attr(m.lookup("json"), "JSONDecodeError");
+        if (check(PyErr_GivenExceptionMatches(type, decode_error))) {
+            Ref error = call(m.lookup("CleanError"), "failed");
+            if (!PyExceptionInstance_Check(error.get())) {
+                PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+                throw PythonError{};
+            }
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error);
+            throw PythonError{};
+        }
+    }
+    PyErr_Restore(owned_type.release(), owned_value.release(), owned_traceback.release());
+    throw PythonError{};
+}
+
+Ref decode(const Module& m, PyObject* body, Undecodable undecodable) {
+    return undecodable == Undecodable::clean_error ? decode_or_clean_error(m, body) : json_loads(m, body);
+}
+
+}  // namespace
+
+CleanedReply read_cleaned_reply(const Module& m, PyObject* body, Undecodable undecodable, Counts counts) {
+    Ref content = decode(m, body, undecodable);
+    CleanedReply reply;
     Ref samples = list_of(item(content, "ClearData"));
-    return attr(call(attr(m.lookup("np"), "array"), samples), "T");
+    reply.data = attr(call(attr(m.lookup("np"), "array"), samples), "T");
+    if (counts == Counts::read) {
+        reply.before_count = item(content, "BeforeCleanSamNum");
+        reply.after_count = item(content, "AfterCleanSamNum");
+    }
+    return reply;
 }
 
 }  // namespace get_data

@@ -12,7 +12,21 @@ namespace get_data {
 Ref cleaning_url(const Module& m, PyObject* items_info, PyObject* sampling_time_periods, PyObject* constraint,
                  PyObject* sampling_period, long dcount);
 
-// np.array(list(content["ClearData"])).T: one column per item.
-Ref cleaned_array(const Module& m, PyObject* content);
+// What a body that is not JSON raises.
+enum class Undecodable { decode_error, clean_error };
+// Whether the sample counts of the reply are read.
+enum class Counts { skip, read };
+
+struct CleanedReply {
+    Ref data;          // np.array(list(content["ClearData"])).T: one column per item
+    Ref before_count;  // content["BeforeCleanSamNum"], read after the array is built
+    Ref after_count;   // content["AfterCleanSamNum"]
+};
+
+// The reply body decoded with json.loads and turned into the cleaned-data
+// array. With Undecodable::clean_error a body that is not JSON raises
+// CleanError("failed"), with the decoding error as its context; every
+// other error passes unchanged.
+CleanedReply read_cleaned_reply(const Module& m, PyObject* body, Undecodable undecodable, Counts counts);
 
 }  // namespace get_data
