@@ -120,7 +120,7 @@ class _Profile:
         self.day_phase = rng.uniform(0.0, 2 * math.pi)
         self.noise = self.base * rng.uniform(0.002, 0.01)
         self.stuck_window = rng.choice((1_800_000, 3_600_000, 7_200_000))
-        self.stuck_chance = rng.uniform(0.04, 0.12)
+        self.stuck_chance = rng.uniform(0.015, 0.05)
         self.outage_window = 6 * 3_600_000
         self.outage_chance = rng.uniform(0.05, 0.15)
 

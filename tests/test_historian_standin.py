@@ -49,9 +49,9 @@ def escape(value):
     return text
 
 
-def cleaning_url(standin, items, periods, constraint, period=300000, dcount=6):
+def cleaning_url(address, items, periods, constraint, period=300000, dcount=6):
     values = tuple(escape(v) for v in (items, periods, constraint, period, dcount))
-    return ("http://" + standin.clean_ip + "/vumowebapi/vumotime/GetCleaningData?ItemsInfo=%s"
+    return ("http://" + address + "/vumowebapi/vumotime/GetCleaningData?ItemsInfo=%s"
             "&SamplingTimePeriods=%s&Constraint=%s&SamplingPeriod=%s&DCount=%s" % values)
 
 
@@ -125,7 +125,7 @@ def test_constraint_keeps_the_rows_it_names(standin, day_values, template, keeps
     if misreading is not None:
         assert kept != [row for row in rows if misreading(*row, q)], "case does not discriminate"
 
-    reply = requests.get(cleaning_url(standin, items_info(A, B, C), DAY, constraint))
+    reply = requests.get(cleaning_url(standin.clean_ip, items_info(A, B, C), DAY, constraint))
 
     assert reply.status_code == 200, reply.text
     body = reply.json()
@@ -189,7 +189,7 @@ def test_malformed_query_gets_400_with_json_error(standin, change):
 
 def test_unescaped_ampersand_splitting_a_parameter_is_refused(standin):
     # A name holding "&DCount=" that nobody escaped gives DCount twice.
-    url = cleaning_url(standin, items_info("P"), DAY, "1==1").replace(
+    url = cleaning_url(standin.clean_ip, items_info("P"), DAY, "1==1").replace(
         "ItemsInfo=", "ItemsInfo=x&DCount=5&Pad=")
     assert requests.get(url).status_code == 400
 
@@ -206,7 +206,7 @@ def test_dead_zone_drops_rows_where_a_cleared_item_repeats(standin, flag):
     assert a_stuck and b_stuck - a_stuck, "the signals need stuck runs here"
     items = [{"ItemName": A, "ClearDeadZone": flag}, {"ItemName": B, "ClearDeadZone": "false"}]
 
-    body = requests.get(cleaning_url(standin, items, [
+    body = requests.get(cleaning_url(standin.clean_ip, items, [
         {"StartingTime": start, "TerminalTime": end}], "1==1")).json()
 
     kept = [i for i in range(len(a)) if i not in a_stuck]
@@ -223,9 +223,10 @@ def test_dead_zone_is_judged_within_each_period(standin):
     periods = [{"StartingTime": start, "TerminalTime": split},
                {"StartingTime": split, "TerminalTime": end}]
 
-    whole = requests.get(cleaning_url(standin, items_info(A, dead=[A]), [
+    whole = requests.get(cleaning_url(standin.clean_ip, items_info(A, dead=[A]), [
         {"StartingTime": start, "TerminalTime": end}], "1==1")).json()
-    parted = requests.get(cleaning_url(standin, items_info(A, dead=[A]), periods, "1==1")).json()
+    parted = requests.get(
+        cleaning_url(standin.clean_ip, items_info(A, dead=[A]), periods, "1==1")).json()
 
     assert split not in whole["SampleTimes"]
     assert split in parted["SampleTimes"]
@@ -247,7 +248,7 @@ def test_dead_zone_is_judged_within_each_period(standin):
 def test_grid_includes_start_and_excludes_end_on_both_services(standin, start, end, period,
                                                                times):
     rows = fetch_history(standin, C, start, end, period)
-    body = requests.get(cleaning_url(standin, items_info(C), [
+    body = requests.get(cleaning_url(standin.clean_ip, items_info(C), [
         {"StartingTime": start, "TerminalTime": end}], "1==1", period)).json()
 
     assert [row[0] for row in rows] == times
@@ -280,7 +281,7 @@ def test_escaped_query_decodes_to_the_values_sent_and_services_agree(standin):
     constraint = " and ".join("[%s]>0" % n for n in TRICKY) + "  and (1==1)"
     periods = DAY + [{"StartingTime": "2026-11-03 00:00:00", "TerminalTime": "2026-11-03 06:00:00"}]
 
-    body = requests.get(cleaning_url(standin, items, periods, constraint)).json()
+    body = requests.get(cleaning_url(standin.clean_ip, items, periods, constraint)).json()
 
     assert body == clean(items, periods, constraint, 300000, 6)
     assert body["AfterCleanSamNum"] < body["BeforeCleanSamNum"] == 288 + 72
@@ -342,7 +343,7 @@ def check_non_utf8(reply):
     ("non_utf8", {}, check_non_utf8),
 ])
 def test_fault_modes_and_their_scope(standin, mode, options, check):
-    url = cleaning_url(standin, items_info(B), DAY, "1==1")
+    url = cleaning_url(standin.clean_ip, items_info(B), DAY, "1==1")
     live = "http://%s:9000/vumowebapi/vumonow/getfloatvaluebatch?itemNames=X" % standin.vumo_ip
     standin.set_fault(mode, server="clean", times=2, **options)
 
@@ -399,8 +400,7 @@ def test_command_line_prints_settings_and_serves_until_stopped():
         assert vumo_line.strip() == "_VUMO_IP = %r" % host
         clean_ip = clean_line.strip().split(" = ")[1].strip("'")
         assert clean_ip.startswith(host + ":")
-        reply = requests.get(cleaning_url(type("S", (), {"clean_ip": clean_ip}), items_info(B),
-                                          DAY, "1==1"), timeout=10)
+        reply = requests.get(cleaning_url(clean_ip, items_info(B), DAY, "1==1"), timeout=10)
         assert reply.json()["BeforeCleanSamNum"] == 288
         assert requests.get("http://%s:9000/vumowebapi/vumonow/getfloatvaluebatch?itemNames=B"
                             % host, timeout=10).status_code == 200
