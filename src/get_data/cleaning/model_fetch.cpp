@@ -88,7 +88,12 @@ Ref bounds_of_text(const Module& m, PyObject* model_info, PyObject* limits) {
         Ref fields = split_exact(piece_and_point[0], ",");
         if (truth(call(m.lookup("is_number"), fields))) {
             ++count;
-            append_bounds(pieces, item(piece_and_point[1], "PointId"), item(fields, 0), item(fields, 1));
+            // Read in the clause's order: a surplus piece fails on its
+            // missing point before its missing upper bound.
+            Ref point_id = item(piece_and_point[1], "PointId");
+            Ref lower = item(fields, 0);
+            Ref upper = item(fields, 1);
+            append_bounds(pieces, point_id, lower, upper);
         }
     }
     return bounds_part(pieces, count);
