@@ -9,10 +9,10 @@ import threading
 
 import pytest
 
-pymssql = pytest.importorskip("pymssql")
-pytds = pytest.importorskip("pytds")
+import pymssql
+import pytds
 
-from standins.sqlserver import SqlServerStandIn, load_models  # noqa: E402
+from standins.sqlserver import SqlServerStandIn, load_models
 
 PASSWORD = "Plant-Pw#%d" % random.randrange(10 ** 6)
 

@@ -9,7 +9,19 @@ Address form: ``pymssql.connect(host=...)`` takes the port inside the host
 text as ``"HOST:PORT"``, e.g. ``"127.0.0.1:14330"``; this is what
 ``SqlServerStandIn.address`` gives.  pymssql 2.4 appends ``":1433"`` to any
 host without a colon, so ``"127.0.0.1,14330"`` becomes
-``"127.0.0.1,14330:1433"`` and does not reach the port (see the tests).
+``"127.0.0.1,14330:1433"`` and the connection fails.
+
+What pymssql 2.4 sends: on connect a pre-login and a login record (TDS 7.4
+unless asked otherwise, the database named in it), then one batch of SET
+options (ARITHABORT, CONCAT_NULL_YIELDS_NULL, ANSI_*, CURSOR_CLOSE_ON_COMMIT,
+QUOTED_IDENTIFIER, TEXTSIZE 2147483647) followed by an attention, then
+"use [db]" and "BEGIN TRAN".  ``execute(sql, params)`` sends one batch with
+the parameters already written into the text (text as N'...' with quotes
+doubled, numbers as digits, None as NULL).  ``commit()`` sends
+"COMMIT TRAN" then "BEGIN TRAN"; ``rollback()`` "ROLLBACK TRAN" then
+"BEGIN TRAN"; ``close()`` just closes the socket.  python-tds sends
+parameterised queries as sp_executesql RPC calls and its transactions as
+transaction manager requests.
 
 Use::
 
@@ -60,8 +72,11 @@ left uncommitted.
 
 Not there: variables and DECLARE, stored procedures, savepoints, "+" as
 text concatenation, CONVERT, case-insensitive comparison of text (SQLite
-compares exactly), dates as anything but text.  The first error ends the
-batch.
+compares exactly), dates as anything but text.  Text compared with a number
+column matches when it holds that number and otherwise matches nothing,
+where SQL Server would fail with conversion error 245.  Column types are
+chosen from the values sent, not from the declared column types.  TEXTSIZE
+is remembered but does not cut long text.  The first error ends the batch.
 """
 
 from .server import SqlServerStandIn, database_path, load_models, seed
