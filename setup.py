@@ -2,9 +2,11 @@
 
 import glob
 import os
+import shutil
 import sys
 
 from setuptools import Extension, setup
+from setuptools.command.build_ext import build_ext
 
 LIMITED_API = "0x03060000"
 
@@ -17,6 +19,29 @@ else:
     compile_args += os.environ.get("GET_DATA_CFLAGS", "").split()
 
 link_args = os.environ.get("GET_DATA_LDFLAGS", "").split()
+
+# The type stubs travel with the extension. Editors and pyright read the stub
+# file beside the module; mypy reads stubs of a top-level module installed in
+# site-packages only from a stub package, so the same file goes there too.
+STUB = "get_data.pyi"
+STUB_TARGETS = ["get_data.pyi", os.path.join("get_data-stubs", "__init__.pyi")]
+
+
+class build_ext_with_stubs(build_ext):
+    def run(self):
+        super().run()
+        if not self.inplace:
+            for target in STUB_TARGETS:
+                path = os.path.join(self.build_lib, target)
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                shutil.copyfile(STUB, path)
+
+    def get_outputs(self):
+        outputs = super().get_outputs()
+        if not self.inplace:
+            outputs += [os.path.join(self.build_lib, target) for target in STUB_TARGETS]
+        return outputs
+
 
 setup(
     ext_modules=[
@@ -31,5 +56,6 @@ setup(
             extra_link_args=link_args,
         )
     ],
+    cmdclass={"build_ext": build_ext_with_stubs},
     options={"bdist_wheel": {"py_limited_api": "cp36"}},
 )
