@@ -173,39 +173,17 @@ def test_stubtest_finds_the_installed_stubs_true_to_the_module(venv):
     assert result.returncode == 0, result.stdout + result.stderr
 
 
-# Each line is checked by mypy against the stubs installed from the wheel;
-# a line with an ignore must be an error (mypy runs with
-# --warn-unused-ignores), so a stub that accepts what the module refuses, or
-# promises what it does not return, fails here.
-USER_SCRIPT = """
-from typing import Any, List, Optional, Tuple
-
-import numpy
-import get_data
-
-ok: bool = get_data.is_number(["0", "-5"])
-rows: List[Tuple[Any, ...]] = get_data.get_data_from_database("alert", "SELECT 1")
-get_data.update_data("alert", "UPDATE t SET x = 1")
-data, selected = get_data.get_clean_data_from_vumo_condition(1922, points_description=["Flow"])
-first: numpy.ndarray = data
-maybe: Optional[numpy.ndarray] = selected
-samples, before, after = get_data.clean_clean_data({"Train_Data": {}, "conditon": ""}, interval_use=True)
-axes: numpy.ndarray = get_data.get_k_vector([[1.0, 2.0], [2.0, 4.5]], k=1)
-try:
-    get_data.get_clean_data_from_vumo([], [], "1==1", 300000)
-except get_data.CleanError as error:
-    print(error)
-
-get_data.is_number(limits=["1"])  # type: ignore[call-arg]
-get_data.get_now_data(points="A")  # type: ignore[call-arg]
-get_data.get_k_vector([[1.0]])  # type: ignore[call-arg]
-never: str = get_data.is_number([])  # type: ignore[assignment]
-one: numpy.ndarray = get_data.get_clean_data_from_vumo_condition(1)  # type: ignore[assignment]
-"""
-
-
 def test_mypy_reads_the_installed_stubs(venv):
+    """The example scripts of tests/typing, checked where only the installed
+    wheel can provide get_data: misuse.py holds calls the module refuses,
+    each marked as an expected error, so a stub looser than the module
+    leaves an unused ignore behind, and a stub mypy cannot find fails the
+    import."""
     _, _, work = venv
-    (work / "use_get_data.py").write_text(USER_SCRIPT)
-    result = in_venv(venv, "-m", "mypy", "--strict", "--warn-unused-ignores", "--no-incremental", "use_get_data.py")
+    scripts = sorted((ROOT / "tests" / "typing").glob("*.py"))
+    assert {script.name for script in scripts} >= {"train_model.py", "misuse.py"}
+    for script in scripts:
+        shutil.copy(script, work / script.name)
+    names = [script.name for script in scripts]
+    result = in_venv(venv, "-m", "mypy", "--strict", "--warn-unused-ignores", "--no-incremental", *names)
     assert result.returncode == 0, result.stdout + result.stderr
