@@ -2,6 +2,7 @@
 
 #include "common/http.h"
 #include "common/text.h"
+#include "historian/fast_reply.h"
 
 namespace get_data {
 
@@ -78,6 +79,9 @@ Ref decode(const Module& m, PyObject* body, Undecodable undecodable) {
 }  // namespace
 
 CleanedReply read_cleaned_reply(const Module& m, PyObject* body, Undecodable undecodable, Counts counts) {
+    if (std::optional<CleanedReply> direct = read_reply_directly(m, body, counts)) {
+        return std::move(*direct);
+    }
     Ref content = decode(m, body, undecodable);
     CleanedReply reply;
     Ref samples = list_of(item(content, "ClearData"));
