@@ -16,6 +16,11 @@ $(STAMP): $(PY) pyproject.toml setup.py $(wildcard src/get_data/*/*.cpp src/get_
 test: $(STAMP)
 	$(PY) -m pytest -q tests
 
+# The main job against stand-in servers; matplotlib (the demo extra) draws the plot.
+demo: $(STAMP)
+	$(PY) -c "import matplotlib" 2>/dev/null || $(PY) -m pip install --quiet ".[demo]"
+	$(PY) demo/run.py
+
 build: $(PY)
 	$(PY) -m pip wheel --no-deps --wheel-dir dist .
 

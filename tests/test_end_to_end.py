@@ -58,7 +58,7 @@ POINTS = [
     ("3#炉.一次风量", "一次风量", False, True, "fit"),
     ("3#炉.给煤量", "给煤量", True, "true", "fit"),      # a text flag: no bounds
     ("3#炉.氧量", "烟气氧量", True, True, (1.5, 9)),     # a decimal bound: no bounds
-    ("3#炉.运行状态", "运行状态", False, False, ("", "")),
+    ("3#炉.运行状态", "运行状态", True, False, ("", "")),
 ]
 
 

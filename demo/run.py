@@ -1,0 +1,148 @@
+"""Run the example scripts against stand-in servers and print what they found.
+
+    python demo/run.py [--out demo-out]
+
+Starts the stand-in SQL Server (database "alert", seeded with two alarm
+models) and the stand-in historian (vumo server and cleaning service) on free
+loopback addresses, writes a `config` module pointing at them next to a copy
+of examples/exceptions.py and of the example scripts (the scripts import
+`config` from their own folder, as at an installation), runs them the way a
+modelling job runs them, and stops everything again, also when a step fails.  The plot
+of the cleaned data lands in the output folder.
+"""
+
+import argparse
+import os
+import random
+import secrets
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+EXAMPLES = os.path.join(ROOT, "examples")
+sys.path.insert(0, ROOT)
+
+from standins.historian import HistorianStandIn  # noqa: E402
+from standins.sqlserver import SqlServerStandIn  # noqa: E402
+
+SOURCE_MODEL = 1922
+NEW_MODEL = 1923
+PASSWORD_VARIABLE = "GET_DATA_SQL_PASSWORD"
+
+CONFIG = '''"""Settings of the demo installation: the stand-in servers."""
+
+import os
+
+_SQL_IP = {sql!r}
+_SQL_PWD = os.environ[{variable!r}]
+_SQL_USER = "sa"
+_VUMO_IP = {vumo!r}
+_CLEAN_IP = {clean!r}
+'''
+
+STEPS = [
+    ("Read the record of model %d" % SOURCE_MODEL, "show_model.py", [str(SOURCE_MODEL)]),
+    ("Live values and history of its points", "plant_values.py", [str(SOURCE_MODEL)]),
+    ("Set limits from history and store the result as model %d" % NEW_MODEL,
+     "register_model.py", [str(SOURCE_MODEL), str(NEW_MODEL)]),
+    ("Cleaned training data and principal axes of model %d" % NEW_MODEL,
+     "training_data.py", [str(NEW_MODEL), "--plot", "{plot}"]),
+]
+
+
+def random_loopback():
+    return "127.%d.%d.%d" % (random.randint(1, 254), random.randint(0, 255), random.randint(2, 254))
+
+
+def start_sql(data_dir, password):
+    for attempt in range(20):
+        server = SqlServerStandIn(host=random_loopback(), port=0, data_dir=data_dir,
+                                  user="sa", password=password)
+        try:
+            return server.start()
+        except OSError:
+            if attempt == 19:
+                raise
+
+
+def banner(text):
+    print()
+    print("=" * 78)
+    print(text)
+    print("=" * 78, flush=True)
+
+
+def run_step(title, script, args, env, password, site):
+    banner(title)
+    print("$ python examples/%s %s" % (script, " ".join(args)), flush=True)
+    started = time.monotonic()
+    done = subprocess.run([sys.executable, os.path.join(site, script)] + args, env=env, cwd=site,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    # The scripts never print the password; make sure of it all the same.
+    out = done.stdout.replace(password, "********")
+    err = done.stderr.replace(password, "********")
+    print(out, end="" if out.endswith("\n") or not out else "\n")
+    if done.returncode != 0:
+        print(err, end="", file=sys.stderr)
+        raise SystemExit("step failed: examples/%s (exit status %d)" % (script, done.returncode))
+    print("(%.1f s)" % (time.monotonic() - started), flush=True)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--out", default=os.path.join(ROOT, "demo-out"),
+                        help="folder for the plot (default: demo-out/)")
+    args = parser.parse_args(argv)
+    os.makedirs(args.out, exist_ok=True)
+    plot_path = os.path.abspath(os.path.join(args.out, "training_data.png"))
+
+    password = secrets.token_urlsafe(12)
+    work = tempfile.mkdtemp(prefix="get-data-demo-")
+    historian = sql = None
+    try:
+        historian = HistorianStandIn().start()
+        sql = start_sql(os.path.join(work, "databases"), password)
+        sql.seed()
+        site = os.path.join(work, "site")
+        os.makedirs(site)
+        with open(os.path.join(site, "config.py"), "w", encoding="utf-8") as f:
+            f.write(CONFIG.format(sql=sql.address, variable=PASSWORD_VARIABLE,
+                                  vumo=historian.vumo_ip, clean=historian.clean_ip))
+        for name in os.listdir(EXAMPLES):
+            if name.endswith(".py") and name != "config.py":
+                shutil.copy(os.path.join(EXAMPLES, name), site)
+
+        banner("get_data demo: stand-in servers for the plant")
+        print("SQL Server (database alert, table model_cfg): %s, user sa" % sql.address)
+        print("vumo server (live values and history):        %s:9000" % historian.vumo_ip)
+        print("cleaning service:                             %s" % historian.clean_ip)
+        print("config module for the scripts:                %s" % os.path.join(site, "config.py"))
+        print("(the database password reaches the scripts in $%s)" % PASSWORD_VARIABLE)
+
+        env = dict(os.environ)
+        env[PASSWORD_VARIABLE] = password
+        env["PYTHONPATH"] = os.pathsep.join([site] + ([env["PYTHONPATH"]]
+                                                      if env.get("PYTHONPATH") else []))
+        env["PYTHONIOENCODING"] = "utf-8"
+        env["MPLBACKEND"] = "Agg"
+        env["MPLCONFIGDIR"] = os.path.join(work, "matplotlib")
+        for title, script, step_args in STEPS:
+            run_step(title, script, [a.format(plot=plot_path) for a in step_args], env, password,
+                     site)
+
+        banner("Done")
+        print("Plot of the cleaned series and the axis loadings: %s" % plot_path)
+    finally:
+        if sql is not None:
+            sql.stop()
+        if historian is not None:
+            historian.stop()
+        shutil.rmtree(work, ignore_errors=True)
+        print("Stand-in servers stopped.", flush=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,44 @@
+"""Read an alarm model's record from the model store and show what it holds.
+
+    python show_model.py 1922
+
+The record is read twice: whole (model=True), as the cleaning functions use
+it, and in the default form, which gives only the model-information member.
+"""
+
+import json
+import sys
+
+import get_data
+from _table import table
+
+
+def bounds_used(point):
+    """Whether the point's limits go into the cleaning constraint."""
+    if point.get("limit") is not True:
+        return "no (limit off)"
+    if get_data.is_number([str(point.get("Lower")), str(point.get("Upper"))]):
+        return "yes"
+    return "no (not whole numbers)"
+
+
+def main(model_id):
+    record = get_data.get_model_info(model_id, model=True)
+    model_info = get_data.get_model_info(model_id)
+
+    print("Model %s: %s" % (model_id, record.get("modelName", "")))
+    print("Sampling period: %s s" % record["sampling"])
+    print("Training periods:")
+    print(table(["start", "end"], [[t["st"], t["et"]] for t in record["trainTime"]]))
+    print("Points (%d):" % len(record["pointInfo"]))
+    print(table(["PointId", "Description", "dead", "limit", "Lower", "Upper", "bounds used"],
+                [[p["PointId"], p.get("Description", ""), p.get("dead"), p.get("limit"),
+                  str(p.get("Lower", "")), str(p.get("Upper", "")), bounds_used(p)]
+                 for p in record["pointInfo"]]))
+    print("Alarm condition: %s" % record["alarmmodelset"]["alarmcondition"])
+    print("Model information (default form of the lookup): %s"
+          % json.dumps(model_info, ensure_ascii=False))
+
+
+if __name__ == "__main__":
+    main(int(sys.argv[1]) if len(sys.argv) > 1 else 1922)
