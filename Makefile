@@ -3,7 +3,7 @@ VENV := .venv
 PY := $(VENV)/bin/python
 STAMP := $(VENV)/.installed
 
-.PHONY: test build demo bench clean
+.PHONY: test build demo bench clean lint format typecheck
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
@@ -26,3 +26,38 @@ build: $(PY)
 
 clean:
 	rm -rf build dist *.egg-info $(VENV)
+
+# Static checks. The tools come from the `lint` extra of pyproject.toml,
+# installed without building the module.
+LINT_STAMP := $(VENV)/.lint-tools
+CXX_FILES = $(wildcard src/get_data/*/*.cpp src/get_data/*/*.h)
+CXX_SOURCES = $(wildcard src/get_data/*/*.cpp)
+PY_FILES = $(wildcard setup.py get_data.pyi tests standins bench examples)
+TIDY_FLAGS = -x c++ -std=c++17 -DPy_LIMITED_API=0x03060000 -Isrc/get_data \
+	-I$$($(PY) -c "import sysconfig; print(sysconfig.get_paths()['include'])")
+
+$(LINT_STAMP): $(PY) pyproject.toml
+	$(PY) -c 'import sys, tomllib; print("\n".join(tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"][sys.argv[1]]))' lint > $(VENV)/lint-requirements.txt
+	$(PY) -m pip install --quiet -r $(VENV)/lint-requirements.txt
+	touch $@
+
+# Runs every check and fails at the end if any of them failed.
+lint: $(LINT_STAMP)
+	@status=0; \
+	echo "clang-format"; $(VENV)/bin/clang-format --dry-run -Werror $(CXX_FILES) || status=1; \
+	echo "clang-tidy"; $(VENV)/bin/clang-tidy --quiet $(CXX_SOURCES) -- $(TIDY_FLAGS) || status=1; \
+	echo "ruff"; $(VENV)/bin/ruff check $(PY_FILES) || status=1; \
+	exit $$status
+
+# Applies the layout of .clang-format and ruff's safe fixes; what is left
+# is for a person (see `make lint`).
+format: $(LINT_STAMP)
+	$(VENV)/bin/clang-format -i $(CXX_FILES)
+	$(VENV)/bin/ruff check --fix --exit-zero $(PY_FILES)
+
+# The stubs against the module that `make test` installs (stubtest, run
+# beside the example settings), then the example scripts against the stubs.
+typecheck: $(STAMP)
+	cd examples && MYPYPATH=$(CURDIR) $(CURDIR)/$(PY) -m mypy.stubtest get_data
+	$(PY) -m mypy --strict --warn-unused-ignores tests/typing
+	$(PY) -m mypy examples
