@@ -12,6 +12,7 @@ import shutil
 import subprocess
 import sys
 import sysconfig
+import tarfile
 import textwrap
 import zipfile
 from pathlib import Path
@@ -117,6 +118,18 @@ def test_the_wheel_carries_the_extension_and_both_stub_locations(wheel):
     assert set(stubs) == {"get_data.pyi", "get_data-stubs/__init__.pyi"}, names
     for content in stubs.values():
         assert content == (ROOT / "get_data.pyi").read_bytes()
+
+
+def test_the_source_distribution_carries_what_the_wheel_is_built_from(tmp_path):
+    source = tmp_path / "get_data"
+    shutil.copytree(ROOT, source, ignore=NOT_SOURCES)
+    script = "import setuptools.build_meta as backend, sys; print(backend.build_sdist(sys.argv[1]))"
+    name = run_ok(sys.executable, "-c", script, str(tmp_path), cwd=str(source)).stdout.strip().splitlines()[-1]
+    with tarfile.open(tmp_path / name) as archive:
+        members = {member.split("/", 1)[1] for member in archive.getnames() if "/" in member}
+    needed = {str(path.relative_to(ROOT)) for path in (ROOT / "src").rglob("*") if path.suffix in (".h", ".cpp")}
+    assert needed, "no C++ sources found"
+    assert needed | {"get_data.pyi", "setup.py", "pyproject.toml"} <= members
 
 
 def test_abi3audit_finds_nothing_beyond_the_36_stable_abi(wheel):
