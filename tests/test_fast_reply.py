@@ -1,0 +1,325 @@
+"""Cleaned-data replies read straight into their array give exactly what
+requests, json.loads, list, np.array and .T give: the same dtype, shape,
+strides, writeability and bytes, or the same exception. Every reply is served
+over loopback HTTP and decoded both by the module and by those steps written
+out in Python."""
+
+import json
+import random
+import sys
+import types
+
+import numpy as np
+import pytest
+import requests
+
+CleanError = sys.modules["exceptions"].CleanError
+
+INFO = {
+    "Train_Data": {"time": "a,b", "points": "A,B", "dead": "0,0", "limit": "0,0", "uplow": ";"},
+    "conditon": "A=1",
+}
+COUNTS = '"BeforeCleanSamNum": 100, "AfterCleanSamNum": 90'
+
+
+def reply(clear_data, before="", after=""):
+    """A reply object holding ClearData and the two counts, with optional
+    members written before and after them."""
+    return "{%s\"ClearData\": %s, %s%s}" % (before, clear_data, COUNTS, after)
+
+
+def rows(*items):
+    return json.dumps([list(item) for item in items])
+
+
+def long_reply(seed, items, samples):
+    """Mixed integers and reals in every notation, blanks and newlines between
+    tokens, long enough to cross many slices of the text."""
+    rng = random.Random(seed)
+    forms = [
+        lambda: repr(rng.uniform(-1e6, 1e6)),
+        lambda: str(rng.randint(-10**12, 10**12)),
+        lambda: "%.3e" % rng.uniform(-1, 1),
+        lambda: "%dE%+d" % (rng.randint(1, 9), rng.randint(-320, 300)),
+        lambda: "-0",
+        lambda: "0.%s" % "".join(rng.choice("0123456789") for _ in range(rng.randint(18, 40))),
+    ]
+    blanks = ["", " ", "\n", "\t", "\r\n "]
+    body = []
+    for _ in range(items):
+        values = [rng.choice(forms)() for _ in range(samples)]
+        body.append("[" + ",".join(rng.choice(blanks) + v + rng.choice(blanks) for v in values) + "]")
+    return "[\n" + ",\n".join(body) + "\n]"
+
+
+LONG_STRING = json.dumps("x\\\"é中\ud83d\ude00" * 50000)
+LONG_MANTISSA = "1." + "0" * 300000 + "1"
+
+# id, body, whether the module must read it directly (None: it falls back,
+# or may; only the outcome is compared)
+CORPUS = [
+    ("integers", reply(rows([1, 2, 3], [4, 5, 6])), True),
+    ("reals", reply("[[0.1, -0.0, 1e308, 5e-324, 2.2250738585072011e-308]]"), True),
+    ("minus zero integer", reply("[[-0, 0, -0]]"), True),
+    ("2**53+1 as integer and as real", reply("[[9007199254740993], [9007199254740993.0]]"), True),
+    ("integer made real by its neighbour", reply("[[9007199254740993, 0.5], [-9223372036854775808, 1]]"), True),
+    ("int64 bounds", reply("[[9223372036854775807, -9223372036854775808]]"), True),
+    ("overflow and underflow", reply("[[1E400, -1e400, 1e-400, -1e-400, 1.7976931348623159e308]]"), True),
+    ("huge and tiny exponents", reply("[[0e999999999999, 1e-999999999999, 123456789e-333, 1E+0, 1e-0]]"), True),
+    (
+        "long mantissas at halfway points",
+        reply("[[1.00000000000000011102230246251565404236316680908203125,"
+              " 1.00000000000000011102230246251565404236316680908203126,"
+              " 0.1000000000000000055511151231257827021181583404541015625,"
+              " 2.4703282292062327208828439643411068618252990130716238221279284125033775363510437593264991818"
+              "081799618989828234772285886546332835517796989819938739800539093906315035659515570226392290858"
+              "392449105184435931802849936536152500319370457678249219365623669863658480757001585769269903706"
+              "311928279558551332927834338409351978015531246597263579574622766465272827220056374006485499977"
+              "096599470454020828166226237857393450736339007967761930577506740176324673600968951340535537458"
+              "516661134223766678604162159680461914467291840300530057530849048765391711386591646239524912623"
+              "653881879636239373280423891018672348497668235089863388587925628302755995657524455507255189313"
+              "690836254779186948667994968324049705821028513185451396213837722826145437693412532098591327667"
+              "236328125e-324]]"),
+        True,
+    ),
+    ("one literal longer than a slice", reply("[[%s, 2]]" % LONG_MANTISSA), True),
+    (
+        "blanks and newlines between tokens",
+        ' \n\t\r{ "ClearData" :\n [ [ 1 , 2.5 ] ,\r\n[3,\t4] ]\n , "BeforeCleanSamNum" : 1 ,'
+        ' "AfterCleanSamNum":\n2 } \r\n',
+        True,
+    ),
+    (
+        "other members before and after",
+        reply(rows([1.5], [2]),
+              before='"A": {"x": [1, {"y": "s\\u00e9\\"\\ud800\\/\\b\\f\\n\\r\\t"}], "t": true, "f": false,'
+                     ' "n": null, "e": {}, "l": []}, "big": 123456789012345678901234567890, ',
+              after=', "Z": "é中\\n\x7f", "N": -12.5e-3, "S": "\\uDBFF\\uDFFF\\udc00"'),
+        True,
+    ),
+    ("other member longer than a slice", reply(rows([1, 2]), before='"log": %s, ' % LONG_STRING), True),
+    ("many items, one sample", reply(json.dumps([[i * 0.5] for i in range(3000)])), True),
+    ("reply across many slices", reply(long_reply(7, 12, 12000)), True),
+    ("ragged after many slices", reply(long_reply(8, 6, 15000)[:-2] + ", 1]]"), None),
+    # invalid JSON: the decoding error, or CleanError made of it
+    ("empty body", "", None),
+    ("html page", "<html><body>500 Internal Server Error</body></html>", None),
+    ("byte order mark", "\ufeff" + reply(rows([1])), None),
+    ("trailing comma", reply("[[1, 2],]"), None),
+    ("missing comma", reply("[[1 2]]"), None),
+    ("extra data", reply(rows([1])) + " x", None),
+    ("second object", reply(rows([1])) + reply(rows([2])), None),
+    ("leading zero", reply("[[01]]"), None),
+    ("bare point", reply("[[1.]]"), None),
+    ("point first", reply("[[.5]]"), None),
+    ("plus sign", reply("[[+1]]"), None),
+    ("exponent without digits", reply("[[1e]]"), None),
+    ("lone minus", reply("[[-]]"), None),
+    ("control character in a string", reply(rows([1]), after=', "c": "a\x01b"'), None),
+    ("unknown escape", reply(rows([1]), after=', "c": "\\x41"'), None),
+    ("short unicode escape", reply(rows([1]), after=', "c": "\\u12G4"'), None),
+    ("form feed between tokens", "{\f" + reply(rows([1]))[1:], None),
+    ("no-break space between tokens", "{\u00a0" + reply(rows([1]))[1:], None),
+    ("unclosed", reply(rows([1]))[:-1], None),
+    ("single quotes", "{'ClearData': [[1]]}", None),
+    ("integer beyond the digit limit elsewhere", reply(rows([1]), after=', "n": %s' % ("7" * 5000)), None),
+    ("integer beyond the digit limit in the data", reply("[[%s]]" % ("7" * 5000)), None),
+    # valid JSON that is not a rectangle of plain numbers
+    ("duplicate ClearData, the last wins", reply(rows([1]), before='"ClearData": [[2.5]], '), None),
+    ("duplicate ClearData of another width", reply(rows([1]), before='"ClearData": [[2.5, 3]], '), None),
+    ("duplicate spelt with an escape", reply(rows([1]), after=', "Clear\\u0044ata": [[7]]'), None),
+    ("duplicate of another key", reply(rows([1]), before='"k": 1, "k": 2, '), None),
+    ("NaN", reply("[[NaN, 1]]"), None),
+    ("Infinity", reply("[[Infinity, -Infinity]]"), None),
+    ("NaN elsewhere", reply(rows([1]), after=', "x": NaN'), None),
+    ("2**63", reply("[[9223372036854775808]]"), None),
+    ("2**64", reply("[[18446744073709551616, 1]]"), None),
+    ("below -2**63", reply("[[-9223372036854775809]]"), None),
+    ("big integer beside a real", reply("[[18446744073709551616, 0.5]]"), None),
+    ("booleans", reply("[[true, false]]"), None),
+    ("null", reply("[[1, null]]"), None),
+    ("strings", reply('[["1", "2"]]'), None),
+    ("ragged, shorter", reply("[[1, 2], [3]]"), None),
+    ("ragged, longer", reply("[[1], [2, 3]]"), None),
+    ("empty", reply("[]"), None),
+    ("empty rows", reply("[[], []]"), None),
+    ("deeper", reply("[[[1, 2]], [[3, 4]]]"), None),
+    ("flat", reply("[1, 2, 3]"), None),
+    ("objects as rows", reply('[{"a": 1}]'), None),
+    ("no ClearData", "{%s}" % COUNTS, None),
+    ("array at the top", "[[1, 2]]", None),
+    ("number at the top", "5", None),
+    ("empty object", "{}", None),
+]
+
+
+def query_steps(text):
+    try:
+        content = json.loads(text)
+    except json.JSONDecodeError:
+        raise CleanError("failed")
+    return np.array(list(content["ClearData"])).T
+
+
+def info_steps(text):
+    content = json.loads(text)
+    data = np.array(list(content["ClearData"])).T
+    return data, content["BeforeCleanSamNum"], content["AfterCleanSamNum"]
+
+
+ROADS = {
+    "query": (lambda gd: gd.get_clean_data_from_vumo("items", "times", "1==1", 300000), query_steps),
+    "info": (lambda gd: gd.clean_clean_data(INFO), info_steps),
+}
+
+
+def described(value):
+    if isinstance(value, tuple):
+        return tuple(described(v) for v in value)
+    if isinstance(value, np.ndarray):
+        flags = value.flags
+        # An object array's bytes are addresses; its elements are compared instead.
+        content = repr(value.tolist()) if value.dtype == object else value.tobytes()
+        return (value.dtype.str, value.shape, value.strides, flags.writeable, flags.c_contiguous,
+                flags.f_contiguous, flags.aligned, content)
+    return type(value), repr(value)
+
+
+def outcome(call):
+    try:
+        result = call()
+    except Exception as error:
+        return "raised", type(error), error.args
+    return "returned", described(result)
+
+
+def read_directly(array):
+    """Whether the array views the bytes the module filled, rather than one
+    that np.array made."""
+    base = array.base
+    while isinstance(base, np.ndarray):
+        base = base.base
+    return isinstance(base, memoryview) and isinstance(base.obj, bytearray)
+
+
+def both_ways(gd, cleaning_service, road, body):
+    call, steps = ROADS[road]
+    cleaning_service.reply(body)
+    cleaning_service.reply(body)
+    module = outcome(lambda: call(gd))
+    text = requests.get("http://%s/" % cleaning_service.address).text
+    return module, outcome(lambda: steps(text))
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("body, direct", [case[1:] for case in CORPUS], ids=[case[0] for case in CORPUS])
+def test_reply_decodes_as_json_and_numpy_do(gd, cleaning_service, road, body, direct):
+    module, python = both_ways(gd, cleaning_service, road, body)
+    assert module == python
+    if direct:
+        call, _ = ROADS[road]
+        cleaning_service.reply(body)
+        result = call(gd)
+        assert read_directly(result[0] if road == "info" else result)
+
+
+@pytest.mark.parametrize(
+    "before, after",
+    [
+        ("-0", "-0.0"),
+        ("1.5", "1E400"),
+        ("1e-400", "123456789012345678901234567890"),
+        ("7", '"12"'),
+        ("null", "[1, 2]"),
+        ('{"n": 1}', "true"),
+    ],
+)
+def test_counts_are_what_json_gives(gd, cleaning_service, before, after):
+    body = '{"ClearData": [[1, 2]], "BeforeCleanSamNum": %s, "AfterCleanSamNum": %s}' % (before, after)
+    module, python = both_ways(gd, cleaning_service, "info", body)
+    assert module == python
+
+
+@pytest.mark.parametrize("body", [
+    '{"ClearData": [[1, 2]], "AfterCleanSamNum": 1}',
+    '{"ClearData": [[1, 2]], "BeforeCleanSamNum": 1}',
+    '{"ClearData": [[1, 2]], "BeforeCleanSamNum": 1, "AfterCleanSamNum": 2, "AfterCleanSamNum": 3}',
+])
+def test_missing_or_repeated_counts(gd, cleaning_service, body):
+    module, python = both_ways(gd, cleaning_service, "info", body)
+    assert module == python
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        '{"c": "\udc80", "ClearData": [[1, 2]], %s}' % COUNTS,
+        '{"c": "\ud83d\ude00", "ClearData": [[1, 2]], %s}' % COUNTS,
+        '{"ClearData": [[1, 2]], %s}\udc80' % COUNTS,
+        b'{"ClearData": [[1, 2]], "BeforeCleanSamNum": 1, "AfterCleanSamNum": 2}',
+        type("Text", (str,), {})('{"ClearData": [[1.5]], %s}' % COUNTS),
+    ],
+    ids=["raw lone surrogate in a string", "raw surrogate pair", "raw surrogate outside", "bytes", "str subclass"],
+)
+@pytest.mark.parametrize("road", ROADS)
+def test_texts_http_cannot_carry(gd, road, text):
+    """A requests stand-in hands over texts that no UTF-8 body decodes to."""
+    gd.requests = types.SimpleNamespace(get=lambda url, **kw: types.SimpleNamespace(text=text))
+    call, steps = ROADS[road]
+    assert outcome(lambda: call(gd)) == outcome(lambda: steps(text))
+
+
+def recording(function, calls):
+    def record(*args, **kwargs):
+        calls.append(args)
+        return function(*args, **kwargs)
+    return record
+
+
+def rebind_json_in_namespace(gd, monkeypatch, calls):
+    wrapper = types.ModuleType("json")
+    wrapper.loads = recording(json.loads, calls)
+    wrapper.JSONDecodeError = json.JSONDecodeError
+    gd.json = wrapper
+
+
+def patch_json_loads(gd, monkeypatch, calls):
+    monkeypatch.setattr(json, "loads", recording(json.loads, calls))
+
+
+def rebind_np_in_namespace(gd, monkeypatch, calls):
+    wrapper = types.ModuleType("np")
+    wrapper.array = recording(np.array, calls)
+    gd.np = wrapper
+
+
+def patch_numpy_array(gd, monkeypatch, calls):
+    monkeypatch.setattr(np, "array", recording(np.array, calls))
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize(
+    "rebind", [rebind_json_in_namespace, patch_json_loads, rebind_np_in_namespace, patch_numpy_array]
+)
+def test_rebound_json_and_np_are_used(gd, cleaning_service, monkeypatch, road, rebind):
+    body = reply(rows([1, 2, 3], [4.5, 5, 6]))
+    _, python = both_ways(gd, cleaning_service, road, body)
+    calls = []
+    rebind(gd, monkeypatch, calls)
+    cleaning_service.reply(body)
+    call, _ = ROADS[road]
+    module = outcome(lambda: call(gd))
+    assert len(calls) == 1
+    assert module == python
+
+
+def test_json_and_np_missing_fail_where_the_steps_use_them(gd, cleaning_service):
+    """The direct reading must not look them up where it would raise: an
+    undecodable body still raises CleanError without `np`."""
+    del gd.np
+    cleaning_service.reply("not json")
+    with pytest.raises(CleanError):
+        gd.get_clean_data_from_vumo("i", "s", "c", 1)
+    cleaning_service.reply(reply(rows([1])))
+    with pytest.raises(NameError, match="'np'"):
+        gd.get_clean_data_from_vumo("i", "s", "c", 1)
