@@ -135,8 +135,9 @@ def test_the_source_distribution_carries_what_the_wheel_is_built_from(tmp_path):
 def test_abi3audit_finds_nothing_beyond_the_36_stable_abi(wheel):
     result = run(sys.executable, "-m", "abi3audit", "--report", str(wheel))
     report = json.loads(result.stdout)
-    (spec,) = report["specs"].values()
-    results = [extension["result"] for extension in spec["wheel"]]
+    # One entry, for the one wheel scanned.
+    ((scanned,),) = (entries.values() for entries in report.values())
+    results = [extension["result"] for extension in scanned["wheel"]]
     assert results, "no extension scanned"
     for found in results:
         assert found["is_abi3"]
