@@ -31,18 +31,15 @@ import get_data  # noqa: E402
 @pytest.fixture
 def gd(monkeypatch):
     """The module, with every attribute a test rebinds restored afterwards."""
-    snapshot = dict(vars(get_data))
-    config_snapshot = dict(vars(sys.modules["config"]))
+    namespaces = [vars(get_data), vars(sys.modules["config"])]
+    snapshots = [dict(namespace) for namespace in namespaces]
     yield get_data
-    for name in set(vars(get_data)) - set(snapshot):
-        delattr(get_data, name)
-    for name, value in snapshot.items():
-        setattr(get_data, name, value)
-    config = sys.modules["config"]
-    for name in set(vars(config)) - set(config_snapshot):
-        delattr(config, name)
-    for name, value in config_snapshot.items():
-        setattr(config, name, value)
+    # Restored in the original order too: a deleted and rebound name would
+    # otherwise move to the end of the namespace.
+    for namespace, snapshot in zip(namespaces, snapshots):
+        if list(namespace.items()) != list(snapshot.items()):
+            namespace.clear()
+            namespace.update(snapshot)
 
 
 @pytest.fixture

@@ -15,8 +15,8 @@ Ref concat(std::initializer_list<PyObject*> pieces) {
 }
 
 Ref cut_end(PyObject* text_value, Py_ssize_t count) {
-    Py_ssize_t size = check_size(PyUnicode_GetLength(text_value));
-    return Ref::own(PyUnicode_Substring(text_value, 0, size > count ? size - count : 0));
+    Py_ssize_t size = check_size(PyObject_Size(text_value));
+    return Ref::own(PySequence_GetSlice(text_value, 0, size > count ? size - count : 0));
 }
 
 Ref query_escape(PyObject* text_value) {

@@ -18,26 +18,21 @@ Ref cleaning_url(const Module& m, PyObject* items_info, PyObject* sampling_time_
 
 namespace {
 
-// While alive, the fetched error is the exception being handled, so that an
-// error raised meanwhile takes it as its context, as in an except clause.
-class Handling {
-public:
-    Handling(PyObject* type, PyObject* value, PyObject* traceback) {
-        PyErr_GetExcInfo(&saved_type_, &saved_value_, &saved_traceback_);
-        Py_XINCREF(type);
-        Py_XINCREF(value);
-        Py_XINCREF(traceback);
-        PyErr_SetExcInfo(type, value, traceback);
+// An error raised while `handled` is being handled takes it as its context,
+// as in an except clause.
+void chain_to(PyObject* handled) {
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback != nullptr) {
+        PyException_SetTraceback(value, traceback);
     }
-    ~Handling() { PyErr_SetExcInfo(saved_type_, saved_value_, saved_traceback_); }
-    Handling(const Handling&) = delete;
-    Handling& operator=(const Handling&) = delete;
-
-private:
-    PyObject* saved_type_ = nullptr;
-    PyObject* saved_value_ = nullptr;
-    PyObject* saved_traceback_ = nullptr;
-};
+    if (value != handled) {
+        Py_INCREF(handled);
+        PyException_SetContext(value, handled);
+    }
+    PyErr_Restore(type, value, traceback);
+}
 
 // json.loads(body); a body that is not JSON raises CleanError("failed"),
 // with the decoding error as its context. Every other error passes.
@@ -53,22 +48,31 @@ Ref decode_or_clean_error(const Module& m, PyObject* body) {
     if (traceback != nullptr) {
         PyException_SetTraceback(value, traceback);
     }
-    Ref owned_type = Ref::own_or_empty(type), owned_value = Ref::own_or_empty(value),
-        owned_traceback = Ref::own_or_empty(traceback);
-    {
-        Handling handling(type, value, traceback);
+    Ref decode_type = Ref::own_or_empty(type), decode_value = Ref::own_or_empty(value),
+        decode_traceback = Ref::own_or_empty(traceback);
+    Ref error;
+    try {
         Ref decode_error = attr(m.lookup("json"), "JSONDecodeError");
-        if (check(PyErr_GivenExceptionMatches(type, decode_error))) {
-            Ref error = call(m.lookup("CleanError"), "failed");
-            if (!PyExceptionInstance_Check(error.get())) {
-                PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
-                throw PythonError{};
-            }
-            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error);
+        if (!PyErr_GivenExceptionMatches(type, decode_error)) {
+            PyErr_Restore(decode_type.release(), decode_value.release(), decode_traceback.release());
             throw PythonError{};
         }
+        error = call(m.lookup("CleanError"), "failed");
+        if (!PyExceptionInstance_Check(error.get())) {
+            PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+            throw PythonError{};
+        }
+    } catch (const PythonError&) {
+        if (decode_value) {
+            chain_to(decode_value);
+        }
+        throw;
     }
-    PyErr_Restore(owned_type.release(), owned_value.release(), owned_traceback.release());
+    // Restored rather than set, so that an exception the caller is handling
+    // does not replace the decoding error as the context.
+    PyException_SetContext(error, decode_value.release());
+    Ref error_type = Ref::own(PyObject_Type(error));
+    PyErr_Restore(error_type.release(), error.release(), nullptr);
     throw PythonError{};
 }
 

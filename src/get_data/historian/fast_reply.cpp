@@ -73,14 +73,14 @@ Ref numpy_core(const Module& m) {
 // inside strings, and no byte above 0x7f is valid anywhere else.
 class Utf8Slices {
 public:
-    explicit Utf8Slices(PyObject* text) : text_(text), length_(check_size(PyUnicode_GetLength(text))) {}
+    explicit Utf8Slices(PyObject* text) : text_(text), length_(check_size(PyObject_Size(text))) {}
 
     bool next(const char*& begin, const char*& end) {
         if (next_ >= length_) {
             return false;
         }
         Py_ssize_t stop = std::min(length_, next_ + kSlice);
-        Ref piece = Ref::own(PyUnicode_Substring(text_, next_, stop));
+        Ref piece = Ref::own(PySequence_GetSlice(text_, next_, stop));
         bytes_ = Ref::own(PyUnicode_AsEncodedString(piece, "utf-8", "surrogatepass"));
         start_ = next_;
         next_ = stop;
