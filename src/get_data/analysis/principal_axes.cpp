@@ -28,7 +28,8 @@ Ref get_k_vector(const Module& m, PyObject* data_matrix, PyObject* k) {
     Ref rows = tuple_of(shape[0], integer(1));
     Ref avgs = call(attr(m.lookup("np"), "tile"), average, rows);
     Ref stds = call(attr(m.lookup("np"), "tile"), std_dev, rows);
-    Ref data_adjust = call(attr(m.lookup("np"), "divide"), Ref::own(PyNumber_Subtract(data_matrix, avgs)), stds);
+    Ref divide = attr(m.lookup("np"), "divide");
+    Ref data_adjust = call(divide, Ref::own(PyNumber_Subtract(data_matrix, avgs)), stds);
     Ref cov_x = np_call(m, "cov", attr(data_adjust, "T"));
     auto eigen = unpack<2>(call(attr(attr(m.lookup("np"), "linalg"), "eig"), cov_x));
     Ref feat_value = np_call(m, "real", eigen[0]);

@@ -80,7 +80,9 @@ Ref bounds_of_record(const Module& m, PyObject* model_info) {
 Ref bounds_of_text(const Module& m, PyObject* model_info, PyObject* limits) {
     Ref pieces = new_list();
     long count = 0;
-    Ref pairs = call_with(m.lookup("zip_longest"), tuple_of(split_exact(limits, ";"), item(model_info, "pointInfo")),
+    Ref zip_longest = m.lookup("zip_longest");
+    Ref limit_pairs = split_exact(limits, ";");
+    Ref pairs = call_with(zip_longest, tuple_of(limit_pairs, item(model_info, "pointInfo")),
                           dict_of({{"fillvalue", Py_None}}));
     Iterator walk(pairs);
     while (Ref pair = walk.next()) {
