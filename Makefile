@@ -21,6 +21,9 @@ demo: $(STAMP)
 	$(PY) -c "import matplotlib" 2>/dev/null || $(PY) -m pip install --quiet ".[demo]"
 	$(PY) demo/run.py
 
+bench: $(STAMP)
+	$(PY) bench/run.py
+
 build: $(PY)
 	$(PY) -m pip wheel --no-deps --wheel-dir dist .
 

@@ -1,0 +1,266 @@
+"""The module against the same steps written in Python, side by side in one
+run. Every figure is a ratio, module over Python, of medians of repeated
+runs taken in alternation; below 1 the module is ahead. The table is printed
+and written to docs/performance.md.
+
+    make bench            (or: python bench/run.py)
+"""
+
+import gc
+import os
+import platform
+import random
+import statistics
+import subprocess
+import sys
+import time
+import tracemalloc
+import types
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+REPORT = os.path.join(ROOT, "docs", "performance.md")
+
+ITEMS, SAMPLES = 50, 100_000
+MODEL_POINTS, MODEL_PERIODS = 5_000, 50
+HISTORY_ITEMS, HISTORY_PERIODS = 200, 5
+MATRIX = (200_000, 64)
+
+
+class CleanError(Exception):
+    pass
+
+
+def install_siblings(host):
+    """The installation's sibling modules, both servers on one loopback host."""
+    config = types.ModuleType("config")
+    config._SQL_IP = "127.0.0.1:1"
+    config._SQL_PWD = "bench"
+    config._VUMO_IP = host
+    config._CLEAN_IP = "%s:9000" % host
+    exceptions = types.ModuleType("exceptions")
+    exceptions.CleanError = CleanError
+    sys.modules["config"] = config
+    sys.modules["exceptions"] = exceptions
+
+
+def info_record():
+    points = ["P%02d" % i for i in range(ITEMS)]
+    return {
+        "Train_Data": {
+            "time": "2024-06-01 00:00:00,2024-06-08 00:00:00;2024-06-10 00:00:00,2024-06-12 00:00:00",
+            "points": ",".join(points),
+            "dead": ",".join("1" if i % 2 else "0" for i in range(ITEMS)),
+            "limit": ",".join("1" if i % 3 else "0" for i in range(ITEMS)),
+            "uplow": ";".join("%d,%d" % (i, 1000 + i) for i in range(ITEMS)),
+        },
+        "conditon": "P01=1 and P02>=3",
+    }
+
+
+def model_record():
+    rng = random.Random(5)
+    points = []
+    for i in range(MODEL_POINTS):
+        lower = rng.choice([0, -5, 100, 1.5, "20", "x"])
+        points.append({
+            "PointId": "U%04d.PV" % i,
+            "dead": i % 2 == 0,
+            "limit": i % 4 != 0,
+            "Lower": lower,
+            "Upper": rng.choice([1000, 250, "300", 10.0]),
+            "Description": "point %d" % i,
+        })
+    periods = [{"st": "2024-%02d-01 00:00:00" % (1 + i % 12), "et": "2024-%02d-20 00:00:00" % (1 + i % 12)}
+               for i in range(MODEL_PERIODS)]
+    return {
+        "sampling": 60,
+        "trainTime": periods,
+        "pointInfo": points,
+        "alarmmodelset": {"alarmcondition": "U0001.PV=1 and U0002.PV>=3 and\nU0003.PV!=2 or U0004.PV==5"},
+    }
+
+
+def alternate(module_call, python_call, repeats, number=1):
+    """Medians, in seconds per call, of the two taken turn about."""
+    module, python = [], []
+    module_call(), python_call()
+    for _ in range(repeats):
+        for call, times in ((module_call, module), (python_call, python)):
+            start = time.perf_counter()
+            for _ in range(number):
+                call()
+            times.append((time.perf_counter() - start) / number)
+    return statistics.median(module), statistics.median(python)
+
+
+def peak_growth(route):
+    """Peak traced memory growth of one call, in a fresh interpreter so that
+    neither route inherits the other's freed arenas."""
+    output = subprocess.run([sys.executable, __file__, "--peak", route, sys.modules["config"]._VUMO_IP],
+                            check=True, capture_output=True, text=True).stdout
+    return int(output.split()[-1])
+
+
+def memory_routes():
+    import get_data
+    import python_routes
+
+    info = info_record()
+    return {
+        "query module": lambda: get_data.get_clean_data_from_vumo("items", "times", "1==1", 300000),
+        "query python": lambda: python_routes.get_clean_data_from_vumo("items", "times", "1==1", 300000),
+        "info module": lambda: get_data.clean_clean_data(info),
+        "info python": lambda: python_routes.clean_clean_data(get_data, info),
+    }
+
+
+def measure_peak(route, host):
+    install_siblings(host)
+    call = memory_routes()[route]
+    call()
+    gc.collect()
+    tracemalloc.start()
+    before = tracemalloc.get_traced_memory()[0]
+    tracemalloc.reset_peak()
+    result = call()
+    peak = tracemalloc.get_traced_memory()[1] - before
+    tracemalloc.stop()
+    del result
+    print(peak)
+
+
+def start_servers(host):
+    server = subprocess.Popen([sys.executable, os.path.join(HERE, "servers.py"), host, "9000", str(ITEMS),
+                               str(SAMPLES)], stdout=subprocess.PIPE, text=True)
+    if server.stdout.readline().strip() != "ready":
+        raise SystemExit("the benchmark servers did not start")
+    return server
+
+
+def figures():
+    import numpy as np
+
+    import get_data
+    import python_routes
+
+    rows = []
+
+    def timed(figure, module_call, python_call, repeats, number=1, unit="ms", scale=1e3):
+        module, python = alternate(module_call, python_call, repeats, number)
+        rows.append((figure, "%.3g %s" % (module * scale, unit), "%.3g %s" % (python * scale, unit), module / python))
+        print("  %-58s %.3f" % (figure, module / python), flush=True)
+
+    def memory(figure, route):
+        module, python = peak_growth(route + " module"), peak_growth(route + " python")
+        rows.append((figure, "%.0f MB" % (module / 1e6), "%.0f MB" % (python / 1e6), module / python))
+        print("  %-58s %.3f" % (figure, module / python), flush=True)
+
+    info = info_record()
+    label = "%d items x %s samples" % (ITEMS, format(SAMPLES, ","))
+    timed("1. large reply, get_clean_data_from_vumo (%s): time" % label,
+          lambda: get_data.get_clean_data_from_vumo("items", "times", "1==1", 300000),
+          lambda: python_routes.get_clean_data_from_vumo("items", "times", "1==1", 300000), 7)
+    memory("1. large reply, get_clean_data_from_vumo: peak memory growth", "query")
+    timed("1. large reply, clean_clean_data (%s): time" % label,
+          lambda: get_data.clean_clean_data(info),
+          lambda: python_routes.clean_clean_data(get_data, info), 7)
+    memory("1. large reply, clean_clean_data: peak memory growth", "info")
+
+    record = model_record()
+    cleaned = np.zeros((4, MODEL_POINTS))
+    saved = get_data.get_model_info, get_data.get_clean_data_from_vumo
+    get_data.get_model_info = lambda model_id, model=False: record
+    get_data.get_clean_data_from_vumo = lambda items_info, sampling_time, constraint, interval: cleaned
+    try:
+        timed("2. large model, get_clean_data_from_vumo_condition (%s points, %d periods)"
+              % (format(MODEL_POINTS, ","), MODEL_PERIODS),
+              lambda: get_data.get_clean_data_from_vumo_condition(7),
+              lambda: python_routes.get_clean_data_from_vumo_condition(get_data, 7), 15)
+    finally:
+        get_data.get_model_info, get_data.get_clean_data_from_vumo = saved
+
+    points = ",".join("H%03d.PV" % i for i in range(HISTORY_ITEMS))
+    periods = ";".join("2024-06-%02d 00:00:00,2024-06-%02d 01:00:00" % (d + 1, d + 1) for d in range(HISTORY_PERIODS))
+    timed("3. sampled history, get_history_value (%d items x %d periods)" % (HISTORY_ITEMS, HISTORY_PERIODS),
+          lambda: get_data.get_history_value(points, periods, 60000),
+          lambda: python_routes.get_history_value(points, periods, 60000), 5)
+
+    matrix = np.random.default_rng(3).standard_normal(MATRIX)
+    timed("4. get_k_vector (%s x %d)" % (format(MATRIX[0], ","), MATRIX[1]),
+          lambda: get_data.get_k_vector(matrix, 5), lambda: python_routes.get_k_vector(matrix, 5), 7)
+
+    limits = ["12", "-3"]
+    timed("5. call overhead, is_number on two limits", lambda: get_data.is_number(limits),
+          lambda: python_routes.is_number(limits), 9, number=200_000, unit="us", scale=1e6)
+    return rows
+
+
+GOALS = [
+    ("large reply at least 3x faster end to end", lambda r: r[0][3] <= 1 / 3 and r[2][3] <= 1 / 3),
+    ("large reply grows peak memory by at most half as much", lambda r: r[1][3] <= 0.5 and r[3][3] <= 0.5),
+    ("large-model assembly at least 2x faster", lambda r: r[4][3] <= 0.5),
+    ("no figure worse than 1.05x its Python route", lambda r: all(row[3] <= 1.05 for row in r)),
+]
+
+
+def machine():
+    cpu = "unknown CPU"
+    try:
+        with open("/proc/cpuinfo") as info:
+            cpu = next(line.split(":", 1)[1].strip() for line in info if line.startswith("model name"))
+    except (OSError, StopIteration):
+        cpu = platform.processor() or cpu
+    import numpy
+    import requests
+
+    return "%s, %d logical CPUs; %s; Python %s; numpy %s; requests %s" % (
+        cpu, os.cpu_count() or 0, platform.platform(), platform.python_version(), numpy.__version__,
+        requests.__version__)
+
+
+def report(rows):
+    lines = [
+        "# Performance",
+        "",
+        "Each figure compares the module with the same steps written directly in Python (the baselines in",
+        "`bench/python_routes.py`), measured side by side in one run: the median of repeated calls taken in",
+        "alternation. The ratio is module over Python; below 1 the module is ahead. Memory is the peak",
+        "growth of traced allocations (Python objects and numpy's buffers) during one call, each route in a",
+        "fresh interpreter. The servers run in a process of their own on a loopback address; in figure 2",
+        "`get_model_info` and `get_clean_data_from_vumo` are instant fakes, so only the assembly is measured.",
+        "",
+        "| figure | module | python | ratio |",
+        "|---|---|---|---|",
+    ]
+    lines += ["| %s | %s | %s | %.3f |" % row for row in rows]
+    lines += ["", "Goals:", ""]
+    lines += ["- %s: %s" % (goal, "holds" if check(rows) else "does not hold") for goal, check in GOALS]
+    lines += ["", "Machine: %s." % machine(), "", "Reproduce with `make bench` (it runs `python bench/run.py`).", ""]
+    text = "\n".join(lines)
+    os.makedirs(os.path.dirname(REPORT), exist_ok=True)
+    with open(REPORT, "w") as out:
+        out.write(text)
+    return text
+
+
+def main():
+    host = "127.%d.%d.%d" % (random.randint(1, 254), random.randint(0, 254), random.randint(2, 254))
+    install_siblings(host)
+    print("serving %d x %d samples on %s:9000 ..." % (ITEMS, SAMPLES, host), flush=True)
+    server = start_servers(host)
+    try:
+        rows = figures()
+    finally:
+        server.terminate()
+        server.wait()
+    print()
+    print(report(rows))
+
+
+if __name__ == "__main__":
+    sys.path.insert(0, HERE)
+    if sys.argv[1:2] == ["--peak"]:
+        measure_peak(sys.argv[2], sys.argv[3])
+    else:
+        main()
