@@ -82,6 +82,13 @@ CORPUS = [
               "236328125e-324]]"),
         True,
     ),
+    (
+        "around the exact products of digits and powers of ten",
+        reply("[[9007199254740992e22, 9007199254740992e-22, 9007199254740993e-22, 9007199254740992e23, 1e23,"
+              " 1e22, 1e-22, 1e-23, 0.30000000000000004, 4.35, 123456789012345678e-5, 1234567890123456789e-3,"
+              " -0.0, -0e5, 0.0000000000000000000000000123]]"),
+        True,
+    ),
     ("one literal longer than a slice", reply("[[%s, 2]]" % LONG_MANTISSA), True),
     (
         "blanks and newlines between tokens",

@@ -3,6 +3,7 @@
 #include "common/calls.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -210,51 +211,77 @@ constexpr size_t kSafeIntegerDigits = 640;
 
 bool digit(int c) { return c >= '0' && c <= '9'; }
 
-// JSON's number grammar, exactly: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)?
-Kind kind_of(const char* s, const char* e) {
+// A number literal checked against JSON's grammar, exactly:
+// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)?
+// with its decimal digits gathered on the way.
+struct Number {
+    Kind kind = Kind::invalid;
+    bool negative = false;
+    uint64_t digits = 0;   // the literal's digits without the point, while they fit
+    bool inexact = false;  // more than 19 digits: `digits` does not hold them
+    int64_t exponent = 0;  // the value is digits * 10^exponent
+};
+
+void gather(Number& number, char c, int64_t shift) {
+    if (number.digits < 1000000000000000000ULL) {
+        number.digits = number.digits * 10 + static_cast<uint64_t>(c - '0');
+        number.exponent += shift;
+    } else {
+        number.inexact = true;
+    }
+}
+
+Number scan_number(const char* s, const char* e) {
+    Number number;
     const char* p = s;
     if (p < e && *p == '-') {
+        number.negative = true;
         ++p;
     }
-    const char* digits = p;
+    const char* first = p;
     if (p < e && *p == '0') {
         ++p;
     } else if (p < e && *p >= '1' && *p <= '9') {
-        while (p < e && digit(*p)) {
-            ++p;
+        for (; p < e && digit(*p); ++p) {
+            gather(number, *p, 0);
         }
     } else {
-        return Kind::invalid;
+        return number;
     }
-    size_t integer_digits = static_cast<size_t>(p - digits);
+    size_t integer_digits = static_cast<size_t>(p - first);
     Kind kind = Kind::integer;
     if (p < e && *p == '.') {
         ++p;
         if (p == e || !digit(*p)) {
-            return Kind::invalid;
+            return number;
         }
-        while (p < e && digit(*p)) {
-            ++p;
+        for (; p < e && digit(*p); ++p) {
+            gather(number, *p, -1);
         }
         kind = Kind::real;
     }
     if (p < e && (*p == 'e' || *p == 'E')) {
         ++p;
+        bool below = p < e && *p == '-';
         if (p < e && (*p == '+' || *p == '-')) {
             ++p;
         }
         if (p == e || !digit(*p)) {
-            return Kind::invalid;
+            return number;
         }
-        while (p < e && digit(*p)) {
-            ++p;
+        int64_t power = 0;
+        for (; p < e && digit(*p); ++p) {
+            if (power < 1000000000) {
+                power = power * 10 + (*p - '0');
+            }
         }
+        number.exponent += below ? -power : power;
         kind = Kind::real;
     }
-    if (p != e || (kind == Kind::integer && integer_digits > kSafeIntegerDigits)) {
-        return Kind::invalid;
+    if (p == e && !(kind == Kind::integer && integer_digits > kSafeIntegerDigits)) {
+        number.kind = kind;
     }
-    return kind;
+    return number;
 }
 
 // float(literal), which is what json.loads calls for a real literal.
@@ -264,10 +291,22 @@ double python_float(const char* s, const char* e) {
     return PyFloat_AsDouble(value);
 }
 
-// The correctly rounded double of a valid real literal. from_chars leaves
-// overflow and underflow to the caller; float() gives them their infinities
-// and zeros.
-double real_of(const char* s, const char* e) {
+// The correctly rounded double of a valid real literal. Up to 2^53 with a
+// power of ten up to 22 both factors are exact, so one multiplication or
+// division rounds correctly; that covers the samples a historian writes.
+// from_chars takes the rest, and leaves overflow and underflow to float(),
+// which gives them their infinities and zeros.
+double real_of(const Number& number, const char* s, const char* e) {
+#if FLT_EVAL_METHOD == 0
+    static const double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                     1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    if (!number.inexact && number.digits <= (uint64_t(1) << 53) && number.exponent >= -22 &&
+        number.exponent <= 22) {
+        double value = static_cast<double>(number.digits);
+        value = number.exponent < 0 ? value / kPowers[-number.exponent] : value * kPowers[number.exponent];
+        return number.negative ? -value : value;
+    }
+#endif
 #if defined(__cpp_lib_to_chars)
     double value = 0;
     std::from_chars_result parsed = std::from_chars(s, e, value);
@@ -433,18 +472,19 @@ private:
         if (!number_literal(s, e)) {
             return false;
         }
-        Kind kind = kind_of(s, e);
-        if (kind == Kind::integer) {
-            int64_t value = 0;
-            std::from_chars_result parsed = std::from_chars(s, e, value);
-            if (parsed.ec != std::errc() || parsed.ptr != e) {
-                return false;  // beyond 64 bits: np.array picks another type
+        Number number = scan_number(s, e);
+        if (number.kind == Kind::integer) {
+            // Beyond 64 bits np.array picks another type.
+            uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + (number.negative ? 1 : 0);
+            if (number.inexact || number.digits > limit) {
+                return false;
             }
-            samples_.add_integer(value);
+            samples_.add_integer(number.negative ? static_cast<int64_t>(0 - number.digits)
+                                                 : static_cast<int64_t>(number.digits));
             return true;
         }
-        if (kind == Kind::real) {
-            samples_.add_real(real_of(s, e));
+        if (number.kind == Kind::real) {
+            samples_.add_real(real_of(number, s, e));
             return true;
         }
         return false;
@@ -455,7 +495,7 @@ private:
         if (!number_literal(s, e)) {
             return false;
         }
-        literal.kind = kind_of(s, e);
+        literal.kind = scan_number(s, e).kind;
         literal.text.assign(s, e);
         return literal.kind != Kind::invalid;
     }
@@ -479,7 +519,7 @@ private:
             default: {
                 // NaN and Infinity are json's own extensions; left to it.
                 const char *s = nullptr, *e = nullptr;
-                return (c == '-' || digit(c)) && number_literal(s, e) && kind_of(s, e) != Kind::invalid;
+                return (c == '-' || digit(c)) && number_literal(s, e) && scan_number(s, e).kind != Kind::invalid;
             }
         }
     }
