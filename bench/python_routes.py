@@ -36,7 +36,7 @@ def get_clean_data_from_vumo(items_info, sampling_time, constraint, interval):
     try:
         content = json.loads(response.text)
     except json.JSONDecodeError:
-        raise CleanError("failed")
+        raise CleanError("failed")  # noqa: B904 (the decoding error is its context, not its cause)
     return np.array(list(content["ClearData"])).T
 
 

@@ -22,7 +22,7 @@ def cleaning_reply(items, samples):
     with four decimals, one array per item."""
     rng = random.Random(20240601)
     clear_data = []
-    for item in range(items):
+    for _ in range(items):
         level = rng.uniform(10, 900)
         values = []
         for _ in range(samples):

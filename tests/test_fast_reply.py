@@ -164,7 +164,7 @@ def query_steps(text):
     try:
         content = json.loads(text)
     except json.JSONDecodeError:
-        raise CleanError("failed")
+        raise CleanError("failed")  # noqa: B904 (the decoding error is its context, not its cause)
     return np.array(list(content["ClearData"])).T
 
 

@@ -300,8 +300,7 @@ double real_of(const Number& number, const char* s, const char* e) {
 #if FLT_EVAL_METHOD == 0
     static const double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-    if (!number.inexact && number.digits <= (uint64_t(1) << 53) && number.exponent >= -22 &&
-        number.exponent <= 22) {
+    if (!number.inexact && number.digits <= (uint64_t(1) << 53) && number.exponent >= -22 && number.exponent <= 22) {
         double value = static_cast<double>(number.digits);
         value = number.exponent < 0 ? value / kPowers[-number.exponent] : value * kPowers[number.exponent];
         return number.negative ? -value : value;
@@ -615,7 +614,7 @@ private:
                 if (!escape()) {
                     return false;
                 }
-            } else if (c == -1 || c < 0x20 || c == '\\') {
+            } else if (c < 0x20 || c == '\\') {  // the end of the text (-1) too
                 return false;
             }
         }
@@ -681,9 +680,7 @@ private:
         return s != e;
     }
 
-    static bool number_char(char c) {
-        return digit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
-    }
+    static bool number_char(char c) { return digit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
 
     // Exactly json's whitespace.
     void blanks() {
