@@ -81,6 +81,10 @@ def model_record():
     }
 
 
+def amount(value, unit):
+    return "%s %s" % (format(value, ",.0f") if value >= 100 else format(value, ".3g"), unit)
+
+
 def alternate(module_call, python_call, repeats, number=1):
     """Medians, in seconds per call, of the two taken turn about."""
     module, python = [], []
@@ -148,7 +152,7 @@ def figures():
 
     def timed(figure, module_call, python_call, repeats, number=1, unit="ms", scale=1e3):
         module, python = alternate(module_call, python_call, repeats, number)
-        rows.append((figure, "%.3g %s" % (module * scale, unit), "%.3g %s" % (python * scale, unit), module / python))
+        rows.append((figure, amount(module * scale, unit), amount(python * scale, unit), module / python))
         print("  %-58s %.3f" % (figure, module / python), flush=True)
 
     def memory(figure, route):
