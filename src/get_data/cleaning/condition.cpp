@@ -42,8 +42,19 @@ Ref equality_as_service_writes_it(PyObject* condition) {
 }
 
 void append_bounds(PyObject* pieces, PyObject* point_id, PyObject* lower, PyObject* upper) {
-    append(pieces, concat({text("["), point_id, text("]>"), lower, text(" and "), text("["), point_id, text("]<"),
-                           upper, text(" and ")}));
+    for (PyObject* value : {point_id, lower, upper}) {
+        if (!PyUnicode_Check(value)) {
+            // What joining the clause with "+" raises.
+            Ref type_name = attr(Ref::own(PyObject_Type(value)), "__name__");
+            PyErr_Format(PyExc_TypeError, "can only concatenate str (not \"%U\") to str", type_name.get());
+            throw PythonError{};
+        }
+    }
+    // Joined once, with all the other clauses, in bounds_part.
+    for (PyObject* piece : {constant_text("["), point_id, constant_text("]>"), lower, constant_text(" and "),
+                            constant_text("["), point_id, constant_text("]<"), upper, constant_text(" and ")}) {
+        append(pieces, piece);
+    }
 }
 
 Ref bounds_part(PyObject* pieces, long count) {

@@ -11,10 +11,11 @@ namespace get_data {
 // and "<=" stay as written.
 Ref equality_as_service_writes_it(PyObject* condition);
 
-// The bounds clause of a point: "[id]>lower and [id]<upper and ".
+// The bounds clause of a point, "[id]>lower and [id]<upper and ", added to
+// pieces in its parts; TypeError where a value is not a text.
 void append_bounds(PyObject* pieces, PyObject* point_id, PyObject* lower, PyObject* upper);
 
-// The bounds clauses joined, their trailing "and " cut (the blank before it
+// The pieces of the bounds clauses joined, their trailing "and " cut (the blank before it
 // stays), or "1==1" when no point had bounds.
 Ref bounds_part(PyObject* pieces, long count);
 

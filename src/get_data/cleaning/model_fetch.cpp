@@ -66,8 +66,8 @@ Ref bounds_of_record(const Module& m, PyObject* model_info) {
     while (Ref point = points.next()) {
         Ref lower = bound_of(point, "Lower");
         Ref upper = bound_of(point, "Upper");
-        Ref bounds = Ref::own(Py_BuildValue("[OO]", lower.get(), upper.get()));
-        if (truth(call(m.lookup("is_number"), bounds))) {
+        Ref bounds = list_from({lower, upper});
+        if (truth(limit_check(m, bounds))) {
             ++count;
             append_bounds(pieces, item(point, "PointId"), lower, upper);
         }
@@ -88,7 +88,7 @@ Ref bounds_of_text(const Module& m, PyObject* model_info, PyObject* limits) {
     while (Ref pair = walk.next()) {
         auto piece_and_point = unpack<2>(pair);
         Ref fields = split_exact(piece_and_point[0], ",");
-        if (truth(call(m.lookup("is_number"), fields))) {
+        if (truth(limit_check(m, fields))) {
             ++count;
             // Read in the clause's order: a surplus piece fails on its
             // missing point before its missing upper bound.

@@ -10,8 +10,13 @@
 
 namespace get_data {
 
-// A new text from UTF-8.
-inline Ref text(const char* utf8) { return Ref::own(PyUnicode_FromString(utf8)); }
+// The text of a string literal (UTF-8), made once and then shared: names,
+// keys and constant texts are used on every call, and a text made afresh
+// each time would be decoded, hashed and freed each time. Only for
+// literals: the pointer is what identifies the text. Borrowed.
+PyObject* constant_text(const char* literal);
+
+inline Ref text(const char* literal) { return Ref::borrow(constant_text(literal)); }
 
 inline Ref integer(long value) { return Ref::own(PyLong_FromLong(value)); }
 
@@ -39,7 +44,7 @@ Ref tuple_of(Args&&... args) {
 
 // obj.name
 inline Ref attr(PyObject* obj, const char* name) {
-    return Ref::own(PyObject_GetAttrString(obj, name));
+    return Ref::own(PyObject_GetAttr(obj, constant_text(name)));
 }
 
 // obj.name, or an empty Ref when obj has no such attribute (any other
@@ -62,10 +67,15 @@ Ref call(PyObject* f, Args&&... args) {
     return call_with(f, tuple_of(std::forward<Args>(args)...));
 }
 
+// The arguments of call_method(), borrowed.
+inline PyObject* borrowed(PyObject* o) { return o; }
+inline PyObject* borrowed(const Ref& o) { return o.get(); }
+inline PyObject* borrowed(const char* literal) { return constant_text(literal); }
+
 // obj.name(*args)
 template <class... Args>
-Ref call_method(PyObject* obj, const char* name, Args&&... args) {
-    return call(attr(obj, name), std::forward<Args>(args)...);
+Ref call_method(PyObject* obj, const char* name, const Args&... args) {
+    return Ref::own(PyObject_CallMethodObjArgs(obj, constant_text(name), borrowed(args)..., nullptr));
 }
 
 // obj[key]
@@ -73,6 +83,9 @@ template <class Key>
 Ref item(PyObject* obj, Key&& key) {
     return Ref::own(PyObject_GetItem(obj, as_object(std::forward<Key>(key))));
 }
+// obj["key"]: records are plain dicts read key by key, so a plain dict is
+// read directly, with the KeyError its own subscription raises.
+Ref item(PyObject* obj, const char* key);
 inline Ref item(PyObject* obj, Py_ssize_t index) {
     return Ref::own(PyObject_GetItem(obj, Ref::own(PyLong_FromSsize_t(index))));
 }
@@ -92,6 +105,7 @@ inline Py_ssize_t length(PyObject* obj) { return check_size(PyObject_Size(obj));
 // list(iterable), and an empty list to append to.
 inline Ref list_of(PyObject* iterable) { return Ref::own(PySequence_List(iterable)); }
 inline Ref new_list() { return Ref::own(PyList_New(0)); }
+Ref list_from(std::initializer_list<PyObject*> values);
 inline void append(PyObject* list, PyObject* value) { check(PyList_Append(list, value)); }
 
 // A new dict with the entries in the order given.

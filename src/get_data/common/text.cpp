@@ -3,7 +3,7 @@
 namespace get_data {
 
 Ref concat_list(PyObject* pieces) {
-    return Ref::own(PyUnicode_Join(Ref::own(PyUnicode_FromStringAndSize("", 0)), pieces));
+    return Ref::own(PyUnicode_Join(text(""), pieces));
 }
 
 Ref concat(std::initializer_list<PyObject*> pieces) {

@@ -10,7 +10,7 @@ namespace get_data {
 
 // format(value, ""): how a setting such as an address becomes text.
 inline Ref text_of(PyObject* value) {
-    return Ref::own(PyObject_Format(value, Ref::own(PyUnicode_FromStringAndSize("", 0))));
+    return Ref::own(PyObject_Format(value, text("")));
 }
 
 // str(value): what "%s" inserts.

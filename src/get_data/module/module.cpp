@@ -29,9 +29,6 @@ void bind(PyObject* args, PyObject* kwargs, const char* format, const char* cons
     }
 }
 
-PyObject* py_is_number(PyObject* self, PyObject* limits) {
-    return guard([&] { return is_number(Module(self), limits); });
-}
 
 PyObject* py_clean_clean_data(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guard([&] {
@@ -125,7 +122,7 @@ PyCFunction as_cfunction(F f) {
 }
 
 PyMethodDef functions[] = {
-    {"is_number", as_cfunction(py_is_number), METH_O, "is_number($module, limits, /)\n--\n\n"},
+    {"is_number", as_cfunction(is_number_entry), METH_O, "is_number($module, limits, /)\n--\n\n"},
     {"clean_clean_data", as_cfunction(py_clean_clean_data), METH_VARARGS | METH_KEYWORDS,
      "clean_clean_data($module, info, interval_use=False)\n--\n\n"},
     {"get_model_info", as_cfunction(py_get_model_info), METH_VARARGS | METH_KEYWORDS,
@@ -213,6 +210,11 @@ Ref initialise() {
 PyObject* the_module = nullptr;
 
 }  // namespace
+
+PyObject* is_number_entry(PyObject* self, PyObject* limits) {
+    return guard([&] { return is_number(Module(self), limits); });
+}
+
 }  // namespace get_data
 
 PyMODINIT_FUNC PyInit_get_data(void) {

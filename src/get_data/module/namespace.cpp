@@ -1,5 +1,7 @@
 #include "module/namespace.h"
 
+#include "common/calls.h"
+
 namespace get_data {
 
 namespace {
@@ -17,7 +19,7 @@ PyObject* find(PyObject* dict, PyObject* key) {
 }  // namespace
 
 Ref Module::lookup(const char* name) const {
-    Ref key = Ref::own(PyUnicode_FromString(name));
+    PyObject* key = constant_text(name);
     if (PyObject* value = find(PyModule_GetDict(module_), key)) {
         return Ref::borrow(value);
     }
