@@ -1,0 +1,140 @@
+"""Build the module with AddressSanitizer and UndefinedBehaviorSanitizer and
+run the whole test suite against that build.
+
+    .venv/bin/python tests/asan/run.py [pytest arguments]
+
+The instrumented module goes to build/asan/lib (never over the in-place or
+installed one) and is put first on the test run's path. The interpreter is
+not instrumented, so the sanitizer runtimes are preloaded into it, and
+PYTHONMALLOC=malloc sends every Python allocation through the runtime's
+malloc, where overflows and uses after free of Python objects show.
+
+What fails the run:
+
+* any AddressSanitizer or UndefinedBehaviorSanitizer error, in any process
+  of the run (the test processes and the interpreters they start): each one
+  aborts its process and is written to build/asan/logs;
+* any leak whose allocation stack passes through the module (a frame in
+  get_data's shared object or its sources). The interpreter, numpy and the
+  drivers keep memory to the end of the process on purpose and do not free
+  all of it at exit; those reports are kept in the logs but do not count.
+  tests/asan/lsan.supp lists the few allocations made from the module that
+  live as long as the process by design;
+* a failing test.
+"""
+
+import glob
+import os
+import re
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+HERE = Path(__file__).resolve().parent
+BUILD = ROOT / "build" / "asan"
+LIB = BUILD / "lib"
+LOGS = BUILD / "logs"
+
+SANITIZE = "-fsanitize=address,undefined"
+CFLAGS = [SANITIZE, "-fno-omit-frame-pointer", "-fno-sanitize-recover=undefined", "-g", "-O1"]
+LDFLAGS = [SANITIZE]
+
+# A frame that belongs to the module: its shared object, its sources or its
+# C++ namespace.
+MODULE_FRAME = re.compile(r"get_data[^/\s]*\.so|src/get_data/|get_data::|PyInit_get_data")
+REPORT_START = re.compile(r"^(?:=+\d+=+)?(ERROR|WARNING): (AddressSanitizer|LeakSanitizer)|runtime error:", re.M)
+
+
+def runtime(name):
+    path = subprocess.run(["gcc", "-print-file-name=" + name], capture_output=True, text=True,
+                          check=True).stdout.strip()
+    if not os.path.isabs(path) or not os.path.exists(path):
+        sys.exit("the sanitizer runtime %s is not installed (it comes with gcc)" % name)
+    return os.path.realpath(path)
+
+
+def build():
+    env = dict(os.environ, GET_DATA_CFLAGS=" ".join(CFLAGS), GET_DATA_LDFLAGS=" ".join(LDFLAGS))
+    subprocess.run([sys.executable, "setup.py", "-q", "build_ext", "--force", "--build-lib", str(LIB),
+                    "--build-temp", str(BUILD / "tmp")], cwd=ROOT, env=env, check=True)
+    (module,) = glob.glob(str(LIB / "get_data*.so"))
+    linked = subprocess.run(["readelf", "-d", module], capture_output=True, text=True).stdout
+    if "libasan" not in linked or "libubsan" not in linked:
+        sys.exit("%s is not linked with the sanitizer runtimes" % module)
+    return module
+
+
+def sanitizer_env(preload):
+    common = [
+        "log_path=%s" % (LOGS / "report"),
+        "abort_on_error=1",
+        "print_stacktrace=1",
+        "symbolize=1",
+    ]
+    asan = common + ["detect_leaks=1", "exitcode=0", "check_initialization_order=1", "strict_string_checks=1"]
+    return {
+        "LD_PRELOAD": " ".join(preload),
+        "PYTHONMALLOC": "malloc",
+        # exitcode=0: a leak report alone leaves the exit status alone (the
+        # interpreter's own would fail every process); errors abort instead.
+        # The slow unwinder follows the allocation stack through the
+        # interpreter, which is built without frame pointers, to the module.
+        "ASAN_OPTIONS": ":".join(asan + ["fast_unwind_on_malloc=0", "malloc_context_size=24"]),
+        "GET_DATA_CHILD_ASAN_OPTIONS": ":".join(asan + ["fast_unwind_on_malloc=1"]),
+        "PYTHONPATH": os.pathsep.join(filter(None, [str(HERE), os.environ.get("PYTHONPATH")])),
+        "LSAN_OPTIONS": ":".join(["suppressions=%s" % (HERE / "lsan.supp"), "print_suppressions=0"]),
+        "UBSAN_OPTIONS": ":".join(common + ["halt_on_error=1", "suppressions=%s" % (HERE / "ubsan.supp")]),
+    }
+
+
+def reports(text):
+    """The reports in one log, each as (kind, text)."""
+    starts = [m.start() for m in REPORT_START.finditer(text)]
+    for begin, end in zip(starts, starts[1:] + [len(text)]):
+        chunk = text[begin:end]
+        if "LeakSanitizer" in chunk.splitlines()[0]:
+            # One leak report holds many leaks, each with its own stack.
+            for leak in re.split(r"\n(?=(?:Direct|Indirect) leak of)", chunk):
+                if leak.startswith(("Direct", "Indirect")):
+                    yield "leak", leak
+        else:
+            yield "error", chunk
+
+
+def main(argv):
+    preload = [runtime("libasan.so"), runtime("libubsan.so")]
+    module = build()
+    shutil.rmtree(LOGS, ignore_errors=True)
+    LOGS.mkdir(parents=True)
+    env = dict(os.environ, **sanitizer_env(preload))
+    # The instrumented build first on the path, ahead of an in-place one.
+    which = subprocess.run(
+        [sys.executable, "-c", "import sys; sys.path[:0] = %r\n"
+         "import tests.conftest, get_data; print(get_data.__file__)" % [str(LIB), str(ROOT)]],
+        cwd=ROOT, env=env, capture_output=True, text=True)
+    if which.returncode != 0 or os.path.realpath(which.stdout.strip()) != os.path.realpath(module):
+        sys.exit("the test run would not import %s:\n%s%s" % (module, which.stdout, which.stderr))
+    tests = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "asan_children",
+                            "-o", "pythonpath=%s %s" % (LIB, ROOT)] + (argv or ["tests"]),
+                           cwd=ROOT, env=env)
+
+    counted, ignored = [], 0
+    for log in sorted(LOGS.glob("report*")):
+        for kind, text in reports(log.read_text(errors="replace")):
+            if kind == "error" or MODULE_FRAME.search(text):
+                counted.append((log.name, text))
+            else:
+                ignored += 1
+    for name, text in counted:
+        print("\n--- %s\n%s" % (name, text.rstrip()), file=sys.stderr)
+    print("sanitizers: %d report(s) against the module, %d leak(s) of the interpreter and libraries "
+          "not counted (logs in %s)" % (len(counted), ignored, LOGS.relative_to(ROOT)))
+    if tests.returncode != 0:
+        return tests.returncode
+    return 1 if counted else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
