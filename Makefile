@@ -64,3 +64,12 @@ typecheck: $(STAMP)
 	cd examples && MYPYPATH=$(CURDIR) $(CURDIR)/$(PY) -m mypy.stubtest get_data
 	$(PY) -m mypy --strict --warn-unused-ignores tests/typing
 	$(PY) -m mypy examples
+
+# The whole suite against a build with AddressSanitizer and
+# UndefinedBehaviorSanitizer (tests/asan/run.py says what fails it). The
+# runtimes come with gcc; a machine without them gets them from apt.
+.PHONY: check-asan
+check-asan: $(STAMP)
+	@test -f "$$(gcc -print-file-name=libasan.so)" -a -f "$$(gcc -print-file-name=libubsan.so)" || \
+	  (apt-get update -qq && apt-get install -y -qq g++ binutils)
+	$(PY) tests/asan/run.py
