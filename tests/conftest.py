@@ -26,6 +26,7 @@ def install_siblings():
 install_siblings()
 
 import get_data  # noqa: E402
+from tests.support.standins import historian_standin, plant, sql_standin  # noqa: E402,F401 - fixtures for every test
 
 
 @pytest.fixture

@@ -228,7 +228,10 @@ def items(*pairs):
             model_record(), {"limits": "0,10;x,20"}, "constraints", BOUNDS_A + " and (B==1)", id="limits-one-rejected",
         ),
         pytest.param(
-            model_record(), {"limits": "1,2,3;-1,-2"}, "constraints", "[A]>1 and [A]<2 and [B]>-1 and [B]<-2  and (B==1)",
+            model_record(),
+            {"limits": "1,2,3;-1,-2"},
+            "constraints",
+            "[A]>1 and [A]<2 and [B]>-1 and [B]<-2  and (B==1)",
             id="limits-third-field-checked-not-used",
         ),
         pytest.param(

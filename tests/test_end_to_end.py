@@ -6,19 +6,12 @@ import math
 import urllib.parse
 
 import numpy as np
+import pymssql
 import pytest
 
-pymssql = pytest.importorskip("pymssql")
-
-from standins.historian import clean, history  # noqa: E402
-from standins.sqlserver import load_models  # noqa: E402
-from tests.support.standins import (  # noqa: E402,F401 - fixtures
-    SQL_PASSWORD,
-    SQL_USER,
-    historian_standin,
-    plant,
-    sql_standin,
-)
+from standins.historian import clean, history
+from standins.sqlserver import load_models
+from tests.support.standins import SQL_PASSWORD, SQL_USER
 
 SEEDED = {m["model_id"]: m["model_info"] for m in load_models()}
 

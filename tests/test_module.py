@@ -34,7 +34,18 @@ FUNCTIONS = [
     ("get_k_vector", "(XMat, k)", None),
 ]
 
-GLOBALS = ["json", "pymssql", "requests", "np", "zip_longest", "CleanError", "config", "_sql_ip", "_sql_pwd", "_sql_user"]
+GLOBALS = [
+    "json",
+    "pymssql",
+    "requests",
+    "np",
+    "zip_longest",
+    "CleanError",
+    "config",
+    "_sql_ip",
+    "_sql_pwd",
+    "_sql_user",
+]
 
 
 def test_namespace_holds_the_globals_then_the_functions_in_order():
@@ -77,13 +88,28 @@ def test_settings_are_copied_at_import(gd, config):
         ("get_now_data", (), {"points": "A"}, "get_now_data() takes no keyword arguments"),
         ("get_model_info", (), {}, "get_model_info() missing required argument 'model_id' (pos 1)"),
         ("get_model_info", (1, True, 2), {}, "get_model_info() takes at most 2 arguments (3 given)"),
-        ("get_model_info", (1,), {"model_id": 2}, "argument for get_model_info() given by name ('model_id') and position (1)"),
+        (
+            "get_model_info",
+            (1,),
+            {"model_id": 2},
+            "argument for get_model_info() given by name ('model_id') and position (1)",
+        ),
         ("get_model_info", (1,), {"modle": True}, "'modle' is an invalid keyword argument for get_model_info()"),
         ("get_k_vector", ([[1.0]],), {}, "get_k_vector() missing required argument 'k' (pos 2)"),
         ("clean_clean_data", ({}, False, 1), {}, "clean_clean_data() takes at most 2 arguments (3 given)"),
-        ("get_clean_data_from_vumo", (1, 2, 3), {}, "get_clean_data_from_vumo() missing required argument 'interval' (pos 4)"),
+        (
+            "get_clean_data_from_vumo",
+            (1, 2, 3),
+            {},
+            "get_clean_data_from_vumo() missing required argument 'interval' (pos 4)",
+        ),
         ("update_data", ("db",), {}, "update_data() missing required argument 'command' (pos 2)"),
-        ("get_clean_data_from_vumo_condition", tuple(range(9)), {}, "get_clean_data_from_vumo_condition() takes at most 8 arguments (9 given)"),
+        (
+            "get_clean_data_from_vumo_condition",
+            tuple(range(9)),
+            {},
+            "get_clean_data_from_vumo_condition() takes at most 8 arguments (9 given)",
+        ),
     ],
 )
 def test_argument_errors_raise_before_the_body_runs(gd, name, args, kwargs, message):
@@ -155,7 +181,11 @@ class TestImport:
     @pytest.mark.parametrize(
         "config_text, exceptions_text, error",
         [
-            (GOOD_CONFIG, "class Other(Exception):\n    pass\n", "ImportError: cannot import name 'CleanError' from 'exceptions'"),
+            (
+                GOOD_CONFIG,
+                "class Other(Exception):\n    pass\n",
+                "ImportError: cannot import name 'CleanError' from 'exceptions'",
+            ),
             ('_SQL_PWD = "pw"\n', None, "AttributeError: module 'config' has no attribute '_SQL_IP'"),
             ('_SQL_IP = "db"\n', None, "AttributeError: module 'config' has no attribute '_SQL_PWD'"),
             ('raise RuntimeError("config is broken")\n', None, "RuntimeError: config is broken"),
@@ -213,7 +243,9 @@ class TestImport:
         assert result.stdout.splitlines() == ["sa", "module 'config' has no attribute '_VUMO_IP'"]
 
     def test_the_login_setting_is_read_when_present(self, tmp_path):
-        result = run_import(tmp_path, GOOD_CONFIG + '_SQL_USER = "reader"\n', script="import get_data; print(get_data._sql_user)")
+        result = run_import(
+            tmp_path, GOOD_CONFIG + '_SQL_USER = "reader"\n', script="import get_data; print(get_data._sql_user)"
+        )
         assert result.stdout.strip() == "reader"
 
     def test_a_further_import_or_entry_call_returns_the_module_already_made(self, tmp_path):

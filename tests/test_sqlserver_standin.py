@@ -7,10 +7,9 @@ import subprocess
 import sys
 import threading
 
-import pytest
-
 import pymssql
 import pytds
+import pytest
 
 from standins.sqlserver import SqlServerStandIn, load_models
 

@@ -13,8 +13,7 @@ import threading
 import uuid
 
 from . import tds
-from .tsql import Block, If, Plain, SqlError, is_read_only, parse_batch, quote_text, \
-    syntax_error, to_sqlite, tokenize
+from .tsql import Block, If, Plain, SqlError, is_read_only, parse_batch, quote_text, syntax_error, to_sqlite, tokenize
 
 VERSION_TEXT = ("Microsoft SQL Server 2019 (RTM) - 15.0.2000.5 (X64)\n"
                 "\tStand-in on SQLite %s" % sqlite3.sqlite_version)
@@ -332,7 +331,7 @@ class Session(threading.Thread):
                 truth = self.conn.execute("SELECT CASE WHEN (%s) THEN 1 ELSE 0 END" % sql,
                                           values).fetchone()[0]
             except sqlite3.Error as exc:
-                raise _translate_sqlite_error(exc)
+                raise _translate_sqlite_error(exc) from exc
             if truth:
                 self.execute(stmt.then, params, w)
             elif stmt.otherwise is not None:
@@ -378,7 +377,7 @@ class Session(threading.Thread):
             try:
                 text = self.conn.execute("SELECT " + sql, values).fetchone()[0]
             except sqlite3.Error as exc:
-                raise _translate_sqlite_error(exc)
+                raise _translate_sqlite_error(exc) from exc
             w.message(0, "" if text is None else str(text), 0, error=False)
             self.done(w, count=None)
         elif k in ("CREATE", "DROP") and second == "DATABASE":
@@ -423,7 +422,7 @@ class Session(threading.Thread):
                 dml = st.keyword in ("INSERT", "UPDATE", "DELETE", "WITH")
                 self.done(w, count=rc if (dml and counted and rc >= 0) else None)
         except sqlite3.Error as exc:
-            raise _translate_sqlite_error(exc)
+            raise _translate_sqlite_error(exc) from exc
 
     def set_option(self, st):
         sig = st.sig
@@ -441,7 +440,7 @@ class Session(threading.Thread):
             try:
                 self.textsize = int(sig[2].text)
             except (IndexError, ValueError):
-                raise syntax_error("TEXTSIZE")
+                raise syntax_error("TEXTSIZE") from None
         # Other options (ANSI_*, ARITHABORT, QUOTED_IDENTIFIER, DATEFORMAT,
         # TRANSACTION ISOLATION LEVEL, LOCK_TIMEOUT, ...) are accepted as they are.
 
@@ -465,7 +464,7 @@ class Session(threading.Thread):
                     if conn.in_transaction:
                         conn.commit()
             except sqlite3.Error as exc:
-                raise _translate_sqlite_error(exc)
+                raise _translate_sqlite_error(exc) from exc
             self._ended(w, tds.ENV_COMMIT_TRAN)
 
     def rollback(self, w):

@@ -443,7 +443,7 @@ def to_sqlite(tokens, context):
             try:
                 value = context.param(t.value)
             except KeyError:
-                raise SqlError(137, 'Must declare the scalar variable "%s".' % t.text, 15)
+                raise SqlError(137, 'Must declare the scalar variable "%s".' % t.text, 15) from None
             key = "p%d" % len(params)
             params[key] = value
             out.append(":" + key)
