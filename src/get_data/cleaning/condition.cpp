@@ -8,9 +8,7 @@ namespace get_data {
 
 namespace {
 
-bool leaves_equals_alone(char before) {
-    return before != '=' && before != '<' && before != '>' && before != '!';
-}
+bool leaves_equals_alone(char before) { return before != '=' && before != '<' && before != '>' && before != '!'; }
 
 }  // namespace
 

@@ -118,10 +118,9 @@ Ref positions_of(PyObject* model_info, const char* key, PyObject* chosen) {
 }  // namespace
 
 Ref get_clean_data_from_vumo_condition(const Module& m, PyObject* model_id, PyObject* sampling_times,
-                                       PyObject* dead_zone, PyObject* limits, PyObject* condition,
-                                       PyObject* interval, PyObject* points_description, PyObject* points_id) {
-    Ref model_info =
-        call_with(m.lookup("get_model_info"), tuple_of(model_id), dict_of({{"model", Py_True}}));
+                                       PyObject* dead_zone, PyObject* limits, PyObject* condition, PyObject* interval,
+                                       PyObject* points_description, PyObject* points_id) {
+    Ref model_info = call_with(m.lookup("get_model_info"), tuple_of(model_id), dict_of({{"model", Py_True}}));
     Ref period = interval == Py_None ? sampling_period_of(model_info) : Ref::borrow(interval);
     Ref sampling_time = sampling_times == Py_None ? periods_of_record(model_info)
                                                   : periods_of_texts(split_exact(sampling_times, ";"));
@@ -137,11 +136,10 @@ Ref get_clean_data_from_vumo_condition(const Module& m, PyObject* model_id, PyOb
     Ref data = call(m.lookup("get_clean_data_from_vumo"), items_info, sampling_time, constraints, period);
     Ref selected_data = Ref::borrow(Py_None);
     if (points_description != Py_None) {
-        selected_data = item(data, tuple_of(slice(Py_None, Py_None), positions_of(model_info, "Description",
-                                                                                  points_description)));
+        selected_data = item(
+            data, tuple_of(slice(Py_None, Py_None), positions_of(model_info, "Description", points_description)));
     } else if (points_id != Py_None) {
-        selected_data =
-            item(data, tuple_of(slice(Py_None, Py_None), positions_of(model_info, "PointId", points_id)));
+        selected_data = item(data, tuple_of(slice(Py_None, Py_None), positions_of(model_info, "PointId", points_id)));
     }
     return tuple_of(data, selected_data);
 }

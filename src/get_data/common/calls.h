@@ -43,9 +43,7 @@ Ref tuple_of(Args&&... args) {
 }
 
 // obj.name
-inline Ref attr(PyObject* obj, const char* name) {
-    return Ref::own(PyObject_GetAttr(obj, constant_text(name)));
-}
+inline Ref attr(PyObject* obj, const char* name) { return Ref::own(PyObject_GetAttr(obj, constant_text(name))); }
 
 // obj.name, or an empty Ref when obj has no such attribute (any other
 // failure of the lookup is raised).

@@ -15,8 +15,6 @@ Ref http_get(const Module& m, PyObject* url, PyObject* keywords) {
     return call_with(get, tuple_of(url), with_timeout);
 }
 
-Ref json_loads(const Module& m, PyObject* text_value) {
-    return call(attr(m.lookup("json"), "loads"), text_value);
-}
+Ref json_loads(const Module& m, PyObject* text_value) { return call(attr(m.lookup("json"), "loads"), text_value); }
 
 }  // namespace get_data

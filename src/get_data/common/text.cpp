@@ -2,9 +2,7 @@
 
 namespace get_data {
 
-Ref concat_list(PyObject* pieces) {
-    return Ref::own(PyUnicode_Join(text(""), pieces));
-}
+Ref concat_list(PyObject* pieces) { return Ref::own(PyUnicode_Join(text(""), pieces)); }
 
 Ref concat(std::initializer_list<PyObject*> pieces) {
     Ref list = Ref::own(PyList_New(0));

@@ -9,9 +9,7 @@
 namespace get_data {
 
 // format(value, ""): how a setting such as an address becomes text.
-inline Ref text_of(PyObject* value) {
-    return Ref::own(PyObject_Format(value, text("")));
-}
+inline Ref text_of(PyObject* value) { return Ref::own(PyObject_Format(value, text(""))); }
 
 // str(value): what "%s" inserts.
 inline Ref str_of(PyObject* value) { return Ref::own(PyObject_Str(value)); }
@@ -23,9 +21,7 @@ Ref concat_list(PyObject* pieces);
 // value.split(separator): cut at every separator, nothing trimmed. The
 // value's own method is used, so a value that is not a text fails as it
 // would in Python (AttributeError, or TypeError for bytes).
-inline Ref split_exact(PyObject* value, const char* separator) {
-    return call_method(value, "split", separator);
-}
+inline Ref split_exact(PyObject* value, const char* separator) { return call_method(value, "split", separator); }
 
 // value.replace(old, new), through the value's own method.
 inline Ref replace(PyObject* value, const char* old_text, const char* new_text) {

@@ -28,8 +28,8 @@ Ref get_history_value(const Module& m, PyObject* points, PyObject* time, PyObjec
         while (Ref time_piece = periods.next()) {
             Ref st = item(split_exact(time_piece, ","), 0);
             Ref et = item(split_exact(time_piece, ","), 1);
-            Ref para = dict_of({{"ItemName", point}, {"StartingTime", st}, {"TerminalTime", et},
-                                {"SamplingPeriod", interval}});
+            Ref para = dict_of(
+                {{"ItemName", point}, {"StartingTime", st}, {"TerminalTime", et}, {"SamplingPeriod", interval}});
             Ref response = http_get(m, url, dict_of({{"headers", headers}, {"params", para}}));
             Ref value = json_loads(m, unquoted_array(attr(response, "text")));
             Iterator rows(value);

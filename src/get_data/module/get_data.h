@@ -15,8 +15,8 @@ PyObject* is_number_entry(PyObject* self, PyObject* limits);
 Ref limit_check(const Module& m, PyObject* limits);
 Ref clean_clean_data(const Module& m, PyObject* info, PyObject* interval_use);
 Ref get_clean_data_from_vumo_condition(const Module& m, PyObject* model_id, PyObject* sampling_times,
-                                       PyObject* dead_zone, PyObject* limits, PyObject* condition,
-                                       PyObject* interval, PyObject* points_description, PyObject* points_id);
+                                       PyObject* dead_zone, PyObject* limits, PyObject* condition, PyObject* interval,
+                                       PyObject* points_description, PyObject* points_id);
 
 // store/
 Ref get_model_info(const Module& m, PyObject* model_id, PyObject* model);

@@ -29,7 +29,6 @@ void bind(PyObject* args, PyObject* kwargs, const char* format, const char* cons
     }
 }
 
-
 PyObject* py_clean_clean_data(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guard([&] {
         static const char* const keywords[] = {"info", "interval_use", nullptr};
@@ -100,8 +99,8 @@ PyObject* py_get_clean_data_from_vumo_condition(PyObject* self, PyObject* args, 
                  *interval = Py_None, *points_description = Py_None, *points_id = Py_None;
         bind(args, kwargs, "O|OOOOOOO:get_clean_data_from_vumo_condition", keywords, &model_id, &sampling_times,
              &dead_zone, &limits, &condition, &interval, &points_description, &points_id);
-        return get_clean_data_from_vumo_condition(Module(self), model_id, sampling_times, dead_zone, limits,
-                                                  condition, interval, points_description, points_id);
+        return get_clean_data_from_vumo_condition(Module(self), model_id, sampling_times, dead_zone, limits, condition,
+                                                  interval, points_description, points_id);
     });
 }
 
@@ -117,8 +116,8 @@ PyObject* py_get_k_vector(PyObject* self, PyObject* args, PyObject* kwargs) {
 // The functions in the order they are bound. Each docstring opens with the
 // text signature; a function with nothing after it has no docstring.
 template <class F>
-PyCFunction as_cfunction(F f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
+PyCFunction as_cfunction(F f) noexcept {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
 }
 
 PyMethodDef functions[] = {
@@ -148,15 +147,7 @@ PyMethodDef functions[] = {
 };
 
 PyModuleDef definition = {
-    PyModuleDef_HEAD_INIT,
-    "get_data",
-    "各种获取数据的函数",
-    -1,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    PyModuleDef_HEAD_INIT, "get_data", "各种获取数据的函数", -1, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 // `from module_name import name`, with the import system's message when the

@@ -1,7 +1,7 @@
 // get_data_from_database and update_data: a caller's statement, run as
 // given (composing it is the caller's business).
-#include "store/connection.h"
 #include "module/get_data.h"
+#include "store/connection.h"
 
 namespace get_data {
 

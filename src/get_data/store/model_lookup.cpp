@@ -1,7 +1,7 @@
 // get_model_info: a model's configuration record from table model_cfg.
 #include "common/http.h"
-#include "store/connection.h"
 #include "module/get_data.h"
+#include "store/connection.h"
 
 namespace get_data {
 
