@@ -12,6 +12,7 @@ reply or drawn rows, which may be just as odd.
 
 import contextlib
 import json
+import os
 import sys
 
 import numpy as np
@@ -247,6 +248,10 @@ def check(call):
     assert get_data.is_number(["1"]) is True
 
 
+# Under the sanitizers every allocation is slow, and fewer examples still
+# take every path through the module.
+EXAMPLES = 30 if os.environ.get("GET_DATA_SANITIZED") else 150
+
 # For each function: its arguments, and the parts of the world it reaches.
 ARGUMENTS = {
     "is_number": (st.tuples(st.one_of(values, st.lists(st.one_of(texts, values), max_size=4))), ()),
@@ -266,7 +271,7 @@ ARGUMENTS = {
 
 @pytest.mark.filterwarnings("ignore")
 @pytest.mark.parametrize("function", list(ARGUMENTS))
-@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@settings(max_examples=EXAMPLES, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(data=st.data())
 def test_any_argument_gives_a_result_or_an_ordinary_exception(function, data):
     arguments, parts = ARGUMENTS[function]

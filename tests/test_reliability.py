@@ -6,6 +6,7 @@ time-out is configured; and no password in anything it raises."""
 
 import gc
 import json
+import os
 import socket
 import sys
 import tempfile
@@ -373,7 +374,8 @@ def direct(server, statement):
 # -- threads ---------------------------------------------------------------------
 
 THREADS = 16
-ROUNDS = 12
+# Under the sanitizers a round takes a hundred times as long.
+ROUNDS = 3 if os.environ.get("GET_DATA_SANITIZED") else 12
 
 
 def thread_inputs(t):
@@ -463,8 +465,10 @@ def test_sixteen_threads_each_get_their_own_results(gd, standin, store):
     workers = [threading.Thread(target=work, args=(t,)) for t in range(THREADS)]
     for worker in workers:
         worker.start()
+    # A guard against a hang, not a measure of speed: the run takes seconds,
+    # many minutes only under the sanitizers.
     for worker in workers:
-        worker.join(120)
+        worker.join(900)
     assert not any(worker.is_alive() for worker in workers)
     assert failures == []
     assert sum(done) == THREADS * ROUNDS * (len(calls[0]) + 1)

@@ -75,6 +75,8 @@ def sanitizer_env(preload):
     ]
     asan = common + ["detect_leaks=1", "exitcode=0", "check_initialization_order=1", "strict_string_checks=1"]
     return {
+        # The longest property and thread tests take fewer rounds.
+        "GET_DATA_SANITIZED": "1",
         "LD_PRELOAD": " ".join(preload),
         "PYTHONMALLOC": "malloc",
         # exitcode=0: a leak report alone leaves the exit status alone (the
