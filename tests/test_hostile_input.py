@@ -22,8 +22,8 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
-from exceptions import CleanError  # the installation's, as the module imported it
 import get_data
+from exceptions import CleanError  # the installation's, as the module imported it
 
 
 class Hostile(Exception):

@@ -11,16 +11,16 @@ import socket
 import sys
 import tempfile
 import threading
-import tracemalloc
 import traceback
+import tracemalloc
 import types
 
-from exceptions import CleanError  # the installation's, as the module imported it
 import numpy as np
 import pymssql
 import pytest
 import requests
 
+from exceptions import CleanError  # the installation's, as the module imported it
 from standins.historian import HistorianStandIn
 from standins.signals import parse_time
 from standins.sqlserver import SqlServerStandIn
@@ -434,7 +434,7 @@ def test_sixteen_threads_each_get_their_own_results(gd, standin, store):
     inputs = [thread_inputs(t) for t in range(THREADS)]
     direct(store, "CREATE TABLE thread_log (thread INT, round INT)")
     direct(store, "DELETE FROM model_cfg WHERE model_id >= 9000")
-    for t, given in enumerate(inputs):
+    for given in inputs:
         record = json.dumps(given["record"], ensure_ascii=False).replace("'", "''")
         direct(store, "INSERT INTO model_cfg (model_id, model_info) VALUES (%d, N'%s')" % (given["model_id"], record))
     calls = [thread_calls(gd, t, inputs[t]) for t in range(THREADS)]
