@@ -343,36 +343,13 @@ public:
         if (!take('{')) {
             return false;
         }
-        blanks();
         std::unordered_set<std::string> keys;
-        for (;;) {
-            std::string key;
-            if (!take('"') || !string_rest(&key)) {
-                return false;
-            }
+        bool whole = members<true>([&](const std::string& key) {
             // json.loads keeps the last of equal keys; no reply has them.
-            if (!keys.insert(key).second) {
-                return false;
-            }
-            blanks();
-            if (!take(':')) {
-                return false;
-            }
-            blanks();
-            if (!member(key)) {
-                return false;
-            }
-            blanks();
-            int c = peek();
-            if (c == '}') {
-                ++p_;
-                break;
-            }
-            if (c != ',') {
-                return false;
-            }
-            ++p_;
-            blanks();
+            return keys.insert(key).second && member(key);
+        });
+        if (!whole) {
+            return false;
         }
         blanks();
         bool counted = counts_ == Counts::skip || (keys.count("BeforeCleanSamNum") && keys.count("AfterCleanSamNum"));
@@ -523,15 +500,18 @@ private:
         }
     }
 
-    bool skip_object(int depth) {
-        ++p_;
+    // The members of an object whose "{" has been taken, each value read by
+    // `value(key)`; the key's text is kept only where it is `keyed`.
+    template <bool keyed, class Value>
+    bool members(Value&& value) {
         blanks();
         if (peek() == '}') {
             ++p_;
             return true;
         }
         for (;;) {
-            if (!take('"') || !string_rest(nullptr)) {
+            std::string key;
+            if (!take('"') || !string_rest(keyed ? &key : nullptr)) {
                 return false;
             }
             blanks();
@@ -539,7 +519,7 @@ private:
                 return false;
             }
             blanks();
-            if (!skip_value(depth)) {
+            if (!value(key)) {
                 return false;
             }
             blanks();
@@ -554,6 +534,11 @@ private:
             ++p_;
             blanks();
         }
+    }
+
+    bool skip_object(int depth) {
+        ++p_;
+        return members<false>([&](const std::string&) { return skip_value(depth); });
     }
 
     bool skip_array(int depth) {
