@@ -397,16 +397,13 @@ private:
                     return false;
                 }
                 ++values;
-                blanks();
-                int c = peek();
-                if (c == ']') {
-                    ++p_;
+                After next = after_element(']');
+                if (next != After::more) {
+                    if (next == After::invalid) {
+                        return false;
+                    }
                     break;
                 }
-                if (c != ',') {
-                    return false;
-                }
-                ++p_;
             }
             if (items_ == 0) {
                 width_ = values;
@@ -414,17 +411,10 @@ private:
                 return false;
             }
             ++items_;
-            blanks();
-            int c = peek();
-            if (c == ']') {
-                ++p_;
-                return true;
+            After next = after_element(']');
+            if (next != After::more) {
+                return next == After::end;
             }
-            if (c != ',') {
-                return false;
-            }
-            ++p_;
-            blanks();
             expect_more_rows(begin);
         }
     }
@@ -522,18 +512,29 @@ private:
             if (!value(key)) {
                 return false;
             }
-            blanks();
-            int c = peek();
-            if (c == '}') {
-                ++p_;
-                return true;
+            After next = after_element('}');
+            if (next != After::more) {
+                return next == After::end;
             }
-            if (c != ',') {
-                return false;
-            }
-            ++p_;
-            blanks();
         }
+    }
+
+    enum class After { more, end, invalid };
+
+    // What follows an element of an array or an object: a "," (taken, with
+    // the blanks after it), the closing bracket (taken), or anything else.
+    After after_element(char close) {
+        blanks();
+        int c = peek();
+        if (c != close && c != ',') {
+            return After::invalid;
+        }
+        ++p_;
+        if (c == close) {
+            return After::end;
+        }
+        blanks();
+        return After::more;
     }
 
     bool skip_object(int depth) {
@@ -552,17 +553,10 @@ private:
             if (!skip_value(depth)) {
                 return false;
             }
-            blanks();
-            int c = peek();
-            if (c == ']') {
-                ++p_;
-                return true;
+            After next = after_element(']');
+            if (next != After::more) {
+                return next == After::end;
             }
-            if (c != ',') {
-                return false;
-            }
-            ++p_;
-            blanks();
         }
     }
 
