@@ -39,20 +39,13 @@ Ref equality_as_service_writes_it(PyObject* condition) {
     return Ref::own(PyUnicode_DecodeUTF8(out.data(), static_cast<Py_ssize_t>(out.size()), "surrogatepass"));
 }
 
-void append_bounds(PyObject* pieces, PyObject* point_id, PyObject* lower, PyObject* upper) {
-    for (PyObject* value : {point_id, lower, upper}) {
-        if (!PyUnicode_Check(value)) {
-            // What joining the clause with "+" raises.
-            Ref type_name = attr(Ref::own(PyObject_Type(value)), "__name__");
-            PyErr_Format(PyExc_TypeError, "can only concatenate str (not \"%U\") to str", type_name.get());
-            throw PythonError{};
-        }
+void append_joined(PyObject* pieces, const char* before, PyObject* value) {
+    if (!PyUnicode_Check(value)) {
+        append(pieces, Ref::own(PyUnicode_Concat(constant_text(before), value)));
+        return;
     }
-    // Joined once, with all the other clauses, in bounds_part.
-    for (PyObject* piece : {constant_text("["), point_id, constant_text("]>"), lower, constant_text(" and "),
-                            constant_text("["), point_id, constant_text("]<"), upper, constant_text(" and ")}) {
-        append(pieces, piece);
-    }
+    append(pieces, constant_text(before));
+    append(pieces, value);
 }
 
 Ref bounds_part(PyObject* pieces, long count) {

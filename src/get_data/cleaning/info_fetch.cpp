@@ -46,7 +46,9 @@ Ref clean_clean_data(const Module& m, PyObject* info, PyObject* interval_use) {
             Ref limits = split_exact(item(uplower, i), ",");
             if (equals(limit_check(m, limits), Py_True)) {
                 ++count;
-                append_bounds(pieces, item(points, i), item(limits, 0), item(limits, 1));
+                append_bounds(
+                    pieces, [&] { return item(points, i); }, [&] { return item(limits, 0); },
+                    [&] { return item(limits, 1); });
             }
         }
         append(items_info, item_entry(name, clear_dead_zone));
@@ -54,9 +56,7 @@ Ref clean_clean_data(const Module& m, PyObject* info, PyObject* interval_use) {
     Ref constraint = without_newlines(concat({bounds_part(pieces, count), text(" and ("), condition, text(")")}));
     Ref sampling_time_periods = periods_of_texts(times);
     Ref url = cleaning_url(m, items_info, sampling_time_periods, constraint, interval, dcount);
-    // Only the text of the response is kept while the reply is decoded.
-    Ref body = attr(http_get(m, url), "text");
-    CleanedReply reply = read_cleaned_reply(m, body, Undecodable::decode_error, Counts::read);
+    CleanedReply reply = read_cleaned_reply(m, http_get(m, url), Undecodable::decode_error, Counts::read);
     return tuple_of(reply.data, reply.before_count, reply.after_count);
 }
 

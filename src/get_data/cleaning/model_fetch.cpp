@@ -69,7 +69,8 @@ Ref bounds_of_record(const Module& m, PyObject* model_info) {
         Ref bounds = list_from({lower, upper});
         if (truth(limit_check(m, bounds))) {
             ++count;
-            append_bounds(pieces, item(point, "PointId"), lower, upper);
+            append_bounds(
+                pieces, [&] { return item(point, "PointId"); }, [&] { return lower; }, [&] { return upper; });
         }
     }
     return bounds_part(pieces, count);
@@ -90,12 +91,11 @@ Ref bounds_of_text(const Module& m, PyObject* model_info, PyObject* limits) {
         Ref fields = split_exact(piece_and_point[0], ",");
         if (truth(limit_check(m, fields))) {
             ++count;
-            // Read in the clause's order: a surplus piece fails on its
-            // missing point before its missing upper bound.
-            Ref point_id = item(piece_and_point[1], "PointId");
-            Ref lower = item(fields, 0);
-            Ref upper = item(fields, 1);
-            append_bounds(pieces, point_id, lower, upper);
+            // A surplus piece fails on its missing point before its missing
+            // upper bound.
+            append_bounds(
+                pieces, [&] { return item(piece_and_point[1], "PointId"); }, [&] { return item(fields, 0); },
+                [&] { return item(fields, 1); });
         }
     }
     return bounds_part(pieces, count);
@@ -130,7 +130,8 @@ Ref get_clean_data_from_vumo_condition(const Module& m, PyObject* model_id, PyOb
         Ref alarm_condition = item(item(model_info, "alarmmodelset"), "alarmcondition");
         constraints = concat({constraints, text(" and ("), equality_as_service_writes_it(alarm_condition), text(")")});
     } else {
-        constraints = concat({constraints, condition});
+        // The caller's condition is added with "+", whatever it is.
+        constraints = Ref::own(PyNumber_Add(constraints, condition));
     }
     constraints = without_newlines(constraints);
     Ref data = call(m.lookup("get_clean_data_from_vumo"), items_info, sampling_time, constraints, period);

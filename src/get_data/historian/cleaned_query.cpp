@@ -9,10 +9,7 @@ namespace get_data {
 Ref get_clean_data_from_vumo(const Module& m, PyObject* items_info, PyObject* sampling_time, PyObject* constraint,
                              PyObject* interval) {
     Ref url = cleaning_url(m, items_info, sampling_time, constraint, interval, 6);
-    // The response, with the bytes of its body, goes before the reply is
-    // decoded: only its text is needed.
-    Ref body = attr(http_get(m, url), "text");
-    return read_cleaned_reply(m, body, Undecodable::clean_error, Counts::skip).data;
+    return read_cleaned_reply(m, http_get(m, url), Undecodable::clean_error, Counts::skip).data;
 }
 
 }  // namespace get_data

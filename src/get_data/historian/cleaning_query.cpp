@@ -36,8 +36,7 @@ void chain_to(PyObject* handled) {
 
 // json.loads(body); a body that is not JSON raises CleanError("failed"),
 // with the decoding error as its context. Every other error passes.
-Ref decode_or_clean_error(const Module& m, PyObject* body) {
-    Ref loads = attr(m.lookup("json"), "loads");
+Ref decode_or_clean_error(const Module& m, PyObject* loads, PyObject* body) {
     PyObject* content = PyObject_CallFunctionObjArgs(loads, body, nullptr);
     if (content != nullptr) {
         return Ref::own(content);
@@ -76,20 +75,28 @@ Ref decode_or_clean_error(const Module& m, PyObject* body) {
     throw PythonError{};
 }
 
-Ref decode(const Module& m, PyObject* body, Undecodable undecodable) {
-    return undecodable == Undecodable::clean_error ? decode_or_clean_error(m, body) : json_loads(m, body);
+Ref decode(const Module& m, PyObject* loads, PyObject* body, Undecodable undecodable) {
+    return undecodable == Undecodable::clean_error ? decode_or_clean_error(m, loads, body) : call(loads, body);
 }
 
 }  // namespace
 
-CleanedReply read_cleaned_reply(const Module& m, PyObject* body, Undecodable undecodable, Counts counts) {
-    if (std::optional<CleanedReply> direct = read_reply_directly(m, body, counts)) {
+CleanedReply read_cleaned_reply(const Module& m, Ref response, Undecodable undecodable, Counts counts) {
+    // json.loads(response.text): the function is found before the text is
+    // read. The response, with the bytes of its body, goes before the reply
+    // is decoded: only its text is needed.
+    Ref loads = attr(m.lookup("json"), "loads");
+    Ref body = attr(response, "text");
+    response = Ref();
+    if (std::optional<CleanedReply> direct = read_reply_directly(m, loads, body, counts)) {
         return std::move(*direct);
     }
-    Ref content = decode(m, body, undecodable);
+    Ref content = decode(m, loads, body, undecodable);
     CleanedReply reply;
+    // np.array(list(content["ClearData"])).T
+    Ref array = attr(m.lookup("np"), "array");
     Ref samples = list_of(item(content, "ClearData"));
-    reply.data = attr(call(attr(m.lookup("np"), "array"), samples), "T");
+    reply.data = attr(call(array, samples), "T");
     if (counts == Counts::read) {
         reply.before_count = item(content, "BeforeCleanSamNum");
         reply.after_count = item(content, "AfterCleanSamNum");

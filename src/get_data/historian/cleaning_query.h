@@ -23,10 +23,10 @@ struct CleanedReply {
     Ref after_count;   // content["AfterCleanSamNum"]
 };
 
-// The reply body decoded with json.loads and turned into the cleaned-data
-// array. With Undecodable::clean_error a body that is not JSON raises
+// The text of the response decoded with json.loads and turned into the
+// cleaned-data array. With Undecodable::clean_error a body that is not JSON raises
 // CleanError("failed"), with the decoding error as its context; every
 // other error passes unchanged.
-CleanedReply read_cleaned_reply(const Module& m, PyObject* body, Undecodable undecodable, Counts counts);
+CleanedReply read_cleaned_reply(const Module& m, Ref response, Undecodable undecodable, Counts counts);
 
 }  // namespace get_data

@@ -31,16 +31,11 @@ bool named(PyObject* function, const char* name) {
     return actual && PyUnicode_Check(actual.get()) && PyUnicode_CompareWithASCIIString(actual, name) == 0;
 }
 
-// The namespace's json.loads is the function defined by the standard module,
-// not a wrapper put on the namespace or on the module itself.
-bool json_is_standard(const Module& m) {
-    PyObject* json = entry(PyModule_GetDict(m.object()), "json");
+// The json.loads found is the function defined by the standard module, not
+// a wrapper put on the namespace or on the module itself.
+bool loads_is_standard(PyObject* loads) {
     PyObject* standard = loaded_module("json");
-    if (json == nullptr || standard == nullptr || !PyModule_Check(standard)) {
-        return false;
-    }
-    Ref loads = attr_if_present(json, "loads");
-    if (!loads) {
+    if (standard == nullptr || !PyModule_Check(standard)) {
         return false;
     }
     Ref globals = attr_if_present(loads, "__globals__");
@@ -721,8 +716,8 @@ Ref size_object(Py_ssize_t value) { return Ref::own(PyLong_FromSsize_t(value)); 
 
 }  // namespace
 
-std::optional<CleanedReply> read_reply_directly(const Module& m, PyObject* body, Counts counts) {
-    if (!PyUnicode_CheckExact(body) || !json_is_standard(m)) {
+std::optional<CleanedReply> read_reply_directly(const Module& m, PyObject* loads, PyObject* body, Counts counts) {
+    if (!PyUnicode_CheckExact(body) || !loads_is_standard(loads)) {
         return std::nullopt;
     }
     Ref core = numpy_core(m);

@@ -10,13 +10,13 @@
 
 namespace get_data {
 
-// What json.loads, list, np.array and .T make of the body (with
-// Counts::read, the two sample counts too), read without a Python object per
-// sample. Empty, with no error set, when the namespace's `json` or `np` is not
-// the library's own, or when the body is anything but a JSON object whose
+// What loads, list, np.array and .T make of the body (with Counts::read, the
+// two sample counts too), read without a Python object per sample. Empty,
+// with no error set, when `loads` is not the json library's own, or the
+// namespace's `np` is not numpy, or when the body is anything but a JSON object whose
 // "ClearData" is a non-empty rectangle of plain numbers: the caller then takes
 // the ordinary steps, so that every error and every unusual value comes from
 // them.
-std::optional<CleanedReply> read_reply_directly(const Module& m, PyObject* body, Counts counts);
+std::optional<CleanedReply> read_reply_directly(const Module& m, PyObject* loads, PyObject* body, Counts counts);
 
 }  // namespace get_data

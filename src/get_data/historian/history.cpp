@@ -39,8 +39,10 @@ Ref get_history_value(const Module& m, PyObject* points, PyObject* time, PyObjec
         }
         append(value_array, value_group);
     }
-    Ref np = m.lookup("np");
-    return call(attr(np, "transpose"), call(attr(np, "array"), value_array));
+    // np.transpose(np.array(value_array)): the outer function is found first.
+    Ref transpose = attr(m.lookup("np"), "transpose");
+    Ref array = call(attr(m.lookup("np"), "array"), value_array);
+    return call(transpose, array);
 }
 
 }  // namespace get_data

@@ -10,7 +10,7 @@ namespace get_data {
 // cleaning/
 Ref is_number(const Module& m, PyObject* limits);
 // is_number as the interpreter calls it (module/module.cpp).
-PyObject* is_number_entry(PyObject* self, PyObject* limits);
+PyObject* is_number_entry(PyObject* self, PyObject* args, PyObject* kwargs);
 // is_number(limits) as the namespace has it bound now.
 Ref limit_check(const Module& m, PyObject* limits);
 Ref clean_clean_data(const Module& m, PyObject* info, PyObject* interval_use);

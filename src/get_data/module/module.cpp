@@ -1,5 +1,6 @@
 // The entry point, the import sequence and the function table.
 #include "common/calls.h"
+#include "module/binding.h"
 #include "module/get_data.h"
 
 #include <new>
@@ -20,85 +21,68 @@ PyObject* guard(Body&& body) {
     }
 }
 
-// Binds positional and keyword arguments as a Python signature would,
-// with the interpreter's own messages naming the function.
-template <class... Out>
-void bind(PyObject* args, PyObject* kwargs, const char* format, const char* const* keywords, Out... out) {
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), out...)) {
-        throw PythonError{};
-    }
-}
-
 PyObject* py_clean_clean_data(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guard([&] {
-        static const char* const keywords[] = {"info", "interval_use", nullptr};
-        PyObject* info = nullptr;
-        PyObject* interval_use = Py_False;
-        bind(args, kwargs, "O|O:clean_clean_data", keywords, &info, &interval_use);
+        static const Parameters<2> parameters{"clean_clean_data", {"info", "interval_use"}, 1};
+        auto [info, interval_use] = bind(parameters, args, kwargs, {nullptr, Py_False});
         return clean_clean_data(Module(self), info, interval_use);
     });
 }
 
 PyObject* py_get_model_info(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guard([&] {
-        static const char* const keywords[] = {"model_id", "model", nullptr};
-        PyObject* model_id = nullptr;
-        PyObject* model = Py_False;
-        bind(args, kwargs, "O|O:get_model_info", keywords, &model_id, &model);
+        static const Parameters<2> parameters{"get_model_info", {"model_id", "model"}, 1};
+        auto [model_id, model] = bind(parameters, args, kwargs, {nullptr, Py_False});
         return get_model_info(Module(self), model_id, model);
     });
 }
 
 PyObject* py_get_history_value(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guard([&] {
-        static const char* const keywords[] = {"points", "time", "interval", nullptr};
-        PyObject *points = nullptr, *time = nullptr, *interval = nullptr;
-        bind(args, kwargs, "OOO:get_history_value", keywords, &points, &time, &interval);
+        static const Parameters<3> parameters{"get_history_value", {"points", "time", "interval"}, 3};
+        auto [points, time, interval] = bind(parameters, args, kwargs, {});
         return get_history_value(Module(self), points, time, interval);
     });
 }
 
 PyObject* py_get_data_from_database(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guard([&] {
-        static const char* const keywords[] = {"database", "command", nullptr};
-        PyObject *database = nullptr, *command = nullptr;
-        bind(args, kwargs, "OO:get_data_from_database", keywords, &database, &command);
+        static const Parameters<2> parameters{"get_data_from_database", {"database", "command"}, 2};
+        auto [database, command] = bind(parameters, args, kwargs, {});
         return get_data_from_database(Module(self), database, command);
     });
 }
 
 PyObject* py_update_data(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guard([&] {
-        static const char* const keywords[] = {"database", "command", nullptr};
-        PyObject *database = nullptr, *command = nullptr;
-        bind(args, kwargs, "OO:update_data", keywords, &database, &command);
+        static const Parameters<2> parameters{"update_data", {"database", "command"}, 2};
+        auto [database, command] = bind(parameters, args, kwargs, {});
         return update_data(Module(self), database, command);
     });
 }
 
-PyObject* py_get_now_data(PyObject* self, PyObject* points) {
-    return guard([&] { return get_now_data(Module(self), points); });
+PyObject* py_get_now_data(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guard([&] { return get_now_data(Module(self), bind_single("get_now_data", args, kwargs)); });
 }
 
 PyObject* py_get_clean_data_from_vumo(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guard([&] {
-        static const char* const keywords[] = {"items_info", "sampling_time", "constraint", "interval", nullptr};
-        PyObject *items_info = nullptr, *sampling_time = nullptr, *constraint = nullptr, *interval = nullptr;
-        bind(args, kwargs, "OOOO:get_clean_data_from_vumo", keywords, &items_info, &sampling_time, &constraint,
-             &interval);
+        static const Parameters<4> parameters{
+            "get_clean_data_from_vumo", {"items_info", "sampling_time", "constraint", "interval"}, 4};
+        auto [items_info, sampling_time, constraint, interval] = bind(parameters, args, kwargs, {});
         return get_clean_data_from_vumo(Module(self), items_info, sampling_time, constraint, interval);
     });
 }
 
 PyObject* py_get_clean_data_from_vumo_condition(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guard([&] {
-        static const char* const keywords[] = {"model_id", "sampling_times",     "dead_zone", "limits", "condition",
-                                               "interval", "points_description", "points_id", nullptr};
-        PyObject* model_id = nullptr;
-        PyObject *sampling_times = Py_None, *dead_zone = Py_None, *limits = Py_None, *condition = Py_None,
-                 *interval = Py_None, *points_description = Py_None, *points_id = Py_None;
-        bind(args, kwargs, "O|OOOOOOO:get_clean_data_from_vumo_condition", keywords, &model_id, &sampling_times,
-             &dead_zone, &limits, &condition, &interval, &points_description, &points_id);
+        static const Parameters<8> parameters{"get_clean_data_from_vumo_condition",
+                                              {"model_id", "sampling_times", "dead_zone", "limits", "condition",
+                                               "interval", "points_description", "points_id"},
+                                              1};
+        auto [model_id, sampling_times, dead_zone, limits, condition, interval, points_description, points_id] =
+            bind(parameters, args, kwargs,
+                 {nullptr, Py_None, Py_None, Py_None, Py_None, Py_None, Py_None, Py_None});
         return get_clean_data_from_vumo_condition(Module(self), model_id, sampling_times, dead_zone, limits, condition,
                                                   interval, points_description, points_id);
     });
@@ -106,9 +90,8 @@ PyObject* py_get_clean_data_from_vumo_condition(PyObject* self, PyObject* args, 
 
 PyObject* py_get_k_vector(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guard([&] {
-        static const char* const keywords[] = {"XMat", "k", nullptr};
-        PyObject *data_matrix = nullptr, *k = nullptr;
-        bind(args, kwargs, "OO:get_k_vector", keywords, &data_matrix, &k);
+        static const Parameters<2> parameters{"get_k_vector", {"XMat", "k"}, 2};
+        auto [data_matrix, k] = bind(parameters, args, kwargs, {});
         return get_k_vector(Module(self), data_matrix, k);
     });
 }
@@ -121,7 +104,7 @@ PyCFunction as_cfunction(F f) noexcept {
 }
 
 PyMethodDef functions[] = {
-    {"is_number", as_cfunction(is_number_entry), METH_O, "is_number($module, limits, /)\n--\n\n"},
+    {"is_number", as_cfunction(is_number_entry), METH_VARARGS | METH_KEYWORDS, "is_number($module, limits, /)\n--\n\n"},
     {"clean_clean_data", as_cfunction(py_clean_clean_data), METH_VARARGS | METH_KEYWORDS,
      "clean_clean_data($module, info, interval_use=False)\n--\n\n"},
     {"get_model_info", as_cfunction(py_get_model_info), METH_VARARGS | METH_KEYWORDS,
@@ -132,7 +115,7 @@ PyMethodDef functions[] = {
      "get_data_from_database($module, database, command)\n--\n\n"},
     {"update_data", as_cfunction(py_update_data), METH_VARARGS | METH_KEYWORDS,
      "update_data($module, database, command)\n--\n\n"},
-    {"get_now_data", as_cfunction(py_get_now_data), METH_O,
+    {"get_now_data", as_cfunction(py_get_now_data), METH_VARARGS | METH_KEYWORDS,
      "get_now_data($module, points, /)\n--\n\n从vumo获取实时数据"},
     {"get_clean_data_from_vumo", as_cfunction(py_get_clean_data_from_vumo), METH_VARARGS | METH_KEYWORDS,
      "get_clean_data_from_vumo($module, items_info, sampling_time, constraint, interval)\n--\n\n"
@@ -146,8 +129,12 @@ PyMethodDef functions[] = {
      "get_k_vector($module, XMat, k)\n--\n\n"},
 };
 
+// m_size 0, not -1: for -1 a later import after `del sys.modules["get_data"]`
+// gets a new module object filled with a copy of the first one's namespace,
+// whose functions still read the first. With 0 the import system calls the
+// entry point again, and the entry point returns the module already made.
 PyModuleDef definition = {
-    PyModuleDef_HEAD_INIT, "get_data", "各种获取数据的函数", -1, nullptr, nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "get_data", "各种获取数据的函数", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 // `from module_name import name`, with the import system's message when the
@@ -202,8 +189,8 @@ PyObject* the_module = nullptr;
 
 }  // namespace
 
-PyObject* is_number_entry(PyObject* self, PyObject* limits) {
-    return guard([&] { return is_number(Module(self), limits); });
+PyObject* is_number_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guard([&] { return is_number(Module(self), bind_single("is_number", args, kwargs)); });
 }
 
 }  // namespace get_data

@@ -16,6 +16,23 @@ PyObject* find(PyObject* dict, PyObject* key) {
     return value;
 }
 
+// The interpreter's `builtins` module. Not the calling frame's builtins,
+// which exec() can replace; and imported at the C level, which finds it in
+// sys.modules without asking that frame's __import__.
+Ref builtins_module() { return Ref::own(PyImport_ImportModuleLevel("builtins", nullptr, nullptr, nullptr, 0)); }
+
+// NameError("name '...' is not defined"), with the missing name as its
+// `name` on interpreters whose NameError has that attribute (3.10 on).
+[[noreturn]] void raise_name_error(const char* name) {
+    Ref message = Ref::own(PyUnicode_FromFormat("name '%s' is not defined", name));
+    Ref error = call(PyExc_NameError, message);
+    if (attr_if_present(PyExc_NameError, "name")) {
+        check(PyObject_SetAttrString(error, "name", constant_text(name)));
+    }
+    PyErr_SetObject(PyExc_NameError, error);
+    throw PythonError{};
+}
+
 }  // namespace
 
 Ref Module::lookup(const char* name) const {
@@ -23,13 +40,13 @@ Ref Module::lookup(const char* name) const {
     if (PyObject* value = find(PyModule_GetDict(module_), key)) {
         return Ref::borrow(value);
     }
-    if (PyObject* builtins = PyEval_GetBuiltins()) {
-        if (PyObject* value = find(builtins, key)) {
+    Ref builtins = builtins_module();
+    if (PyModule_Check(builtins.get())) {
+        if (PyObject* value = find(PyModule_GetDict(builtins), key)) {
             return Ref::borrow(value);
         }
     }
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    throw PythonError{};
+    raise_name_error(name);
 }
 
 }  // namespace get_data

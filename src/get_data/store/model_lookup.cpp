@@ -5,6 +5,27 @@
 
 namespace get_data {
 
+namespace {
+
+// IndexError naming the id. An id whose repr() fails still gives the
+// IndexError, without the id: the missing row is what the caller must learn.
+// Only an interrupt or an exit raised by repr() goes through instead.
+[[noreturn]] void raise_no_row(PyObject* model_id) {
+    PyObject* message = PyUnicode_FromFormat("no row of table model_cfg has model_id %R", model_id);
+    if (message == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+            throw PythonError{};
+        }
+        PyErr_Clear();
+        message = PyUnicode_FromString("no row of table model_cfg has the model_id given");
+    }
+    Ref text_value = Ref::own(message);
+    PyErr_SetObject(PyExc_IndexError, text_value);
+    throw PythonError{};
+}
+
+}  // namespace
+
 Ref get_model_info(const Module& m, PyObject* model_id, PyObject* model) {
     Ref conn = connect(m, text("alert"), [&] { return m.lookup("_sql_ip"); });
     Ref cursor = call_method(conn, "cursor");
@@ -12,8 +33,7 @@ Ref get_model_info(const Module& m, PyObject* model_id, PyObject* model) {
     call_method(cursor, "execute", "SELECT model_info FROM model_cfg WHERE model_id = %s", tuple_of(model_id));
     Ref rows = call_method(cursor, "fetchall");
     if (length(rows) == 0) {
-        PyErr_Format(PyExc_IndexError, "no row of table model_cfg has model_id %R", model_id);
-        throw PythonError{};
+        raise_no_row(model_id);
     }
     Ref model_info = json_loads(m, item(item(rows, 0), 0));
     if (truth(model)) {
