@@ -152,6 +152,13 @@ def test_selection_by_description_is_a_column_array(gd, model, cleaning_service)
 # What the model road derives, and what the caller may put in its place.
 
 BOUNDS_A = "[A]>0 and [A]<10 "
+
+
+class AddedOnTheRight:
+    """A condition that is not a text but knows how to follow one."""
+
+    def __radd__(self, constraints):
+        return constraints + " and (added)"
 OWN_PERIODS = [{"StartingTime": "a", "TerminalTime": "b"}, {"StartingTime": "c", "TerminalTime": "d"}]
 
 
@@ -248,6 +255,10 @@ def items(*pairs):
             id="condition-joined-to-always-true",
         ),
         pytest.param(model_record(), {"condition": ""}, "constraints", BOUNDS_A, id="condition-empty-is-given"),
+        pytest.param(
+            model_record(), {"condition": AddedOnTheRight()}, "constraints", BOUNDS_A + " and (added)",
+            id="condition-added-with-plus",
+        ),
         pytest.param(
             model_record(), {"condition": " and (x==1)"}, "constraints", BOUNDS_A + " and (x==1)",
             id="condition-with-its-own-joint",
@@ -390,6 +401,9 @@ def test_selection_container_without_in_fails_after_the_query(gd, model, query):
         pytest.param(model_record(), {"limits": "0,10;5,20;7,8"}, TypeError(), id="limits-longer-passing"),
         pytest.param(model_record(), {"limits": "0,10;5,20;7"}, TypeError(), id="limits-longer-one-field"),
         pytest.param(model_record(), {"limits": "0,10;5"}, IndexError(), id="limits-one-field"),
+        pytest.param(
+            model_record(B={"PointId": 7}), {"limits": "0,10;5"}, TypeError(), id="limits-point-id-before-upper-bound"
+        ),
         pytest.param(model_record(), {"limits": ["0,10"]}, AttributeError(), id="limits-not-text"),
         pytest.param(model_record(), {"sampling_times": ""}, IndexError(), id="sampling-times-empty"),
         pytest.param(model_record(), {"sampling_times": "a,b;"}, IndexError(), id="sampling-times-trailing"),
@@ -405,6 +419,32 @@ def test_model_road_fails_before_sending(gd, model, cleaning_service, record, kw
     if isinstance(error, KeyError):
         assert raised.value.args == error.args
     assert cleaning_service.targets == []
+
+
+def joining_error(value):
+    """The message of the TypeError that joining a text with `value` raises here."""
+    with pytest.raises(TypeError) as raised:
+        "" + value
+    return str(raised.value)
+
+
+@pytest.mark.parametrize(
+    "record, kwargs, culprit",
+    [
+        pytest.param(model_record(A={"PointId": 7}), {}, 7, id="point-id"),
+        pytest.param(model_record(B={"PointId": [7]}), {"limits": "0,10;5"}, [7], id="point-id-of-given-limits"),
+        pytest.param(model_record(), {"condition": 1}, 1, id="condition-number"),
+        pytest.param(model_record(), {"condition": b" and (x)"}, b" and (x)", id="condition-bytes"),
+    ],
+)
+def test_a_value_that_is_not_text_fails_as_joining_a_text_with_it(gd, model, query, record, kwargs, culprit):
+    model.result = record
+
+    with pytest.raises(TypeError) as raised:
+        gd.get_clean_data_from_vumo_condition("m", **kwargs)
+
+    assert str(raised.value) == joining_error(culprit)
+    assert query.calls == []
 
 
 def test_model_lookup_failure_passes_unchanged(gd, cleaning_service):

@@ -120,7 +120,7 @@ def test_argument_errors_raise_before_the_body_runs(gd, name, args, kwargs, mess
         setattr(gd, global_name, untouchable)
     with pytest.raises(TypeError) as raised:
         getattr(gd, name)(*args, **kwargs)
-    assert str(raised.value).replace("get_data.", "") == message
+    assert str(raised.value) == message
 
 
 def test_keywords_bind_by_parameter_name(gd):
@@ -158,6 +158,118 @@ class TestNameLookup:
         del gd.json
         monkeypatch.setattr(builtins, "json", json, raising=False)
         assert gd.get_now_data("A") == [1, 2]
+
+    @pytest.mark.parametrize(
+        "in_builtins_module, in_callers_builtins, found",
+        [(True, False, True), (False, True, False)],
+    )
+    def test_builtins_are_the_interpreters_whatever_frame_calls(
+        self, gd, monkeypatch, in_builtins_module, in_callers_builtins, found
+    ):
+        """exec() can give the calling code builtins of its own; a name the
+        namespace lacks is still looked for in the builtins module only."""
+        del gd.np
+        if in_builtins_module:
+            monkeypatch.setattr(builtins, "np", Unusable("np"), raising=False)
+        callers_builtins = {"np": Unusable("np")} if in_callers_builtins else {}
+        caller = {"__builtins__": callers_builtins, "get_k_vector": gd.get_k_vector}
+        with pytest.raises(Reached if found else NameError):
+            exec("get_k_vector([[1.0]], 1)", caller)
+
+    def test_a_missing_name_is_the_name_errors_name(self, gd):
+        del gd.np
+        with pytest.raises(NameError) as raised:
+            gd.get_k_vector([[1.0]], 1)
+        if sys.version_info >= (3, 10):
+            assert raised.value.name == "np"
+        else:
+            assert not hasattr(raised.value, "name")
+
+
+class Reached(Exception):
+    pass
+
+
+class Unusable:
+    """A value whose first use raises Reached, to show where it was found."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def __getattr__(self, attribute):
+        raise Reached(self.name, attribute)
+
+
+class Traced:
+    """A stand-in for a package or a value it returns: every attribute read,
+    call, subscription and operation on it is logged, under the expression
+    that made it."""
+
+    def __init__(self, log, name):
+        self._log = log
+        self._name = name
+
+    def _logged(self, name):
+        self._log.append(name)
+        return Traced(self._log, name)
+
+    def __getattr__(self, attribute):
+        if attribute.startswith("__"):
+            raise AttributeError(attribute)
+        return self._logged(self._name + "." + attribute)
+
+    def __call__(self, *args, **kwargs):
+        return self._logged(self._name + "()")
+
+    def __getitem__(self, key):
+        return self._logged("%s[%r]" % (self._name, key))
+
+    def __iter__(self):
+        self._log.append("iter " + self._name)
+        return iter([Traced(self._log, self._name + "[0]"), Traced(self._log, self._name + "[1]")])
+
+    def __eq__(self, other):
+        return self._logged("%s == %r" % (self._name, other))
+
+    __hash__ = object.__hash__
+
+    def __neg__(self):
+        return self._logged("-" + self._name)
+
+    def __sub__(self, other):
+        return self._logged(self._name + " - ...")
+
+    __rsub__ = __sub__
+
+
+CLEANING_INFO = {
+    "Train_Data": {"time": "a,b", "points": "A", "dead": "1", "limit": "0", "uplow": "", "interval": 1},
+    "conditon": "x",
+}
+
+# Where a step nests calls, the function called outside is found before the
+# arguments inside it are evaluated, as Python evaluates f(g(x)).
+NESTED_STEPS = [
+    ("get_history_value", ("A", "s,e", 1), "np.transpose", "np.array"),
+    ("get_k_vector", (), "np.where", "np.std() == 0"),
+    ("get_k_vector", (), "np.cov", "np.divide().T"),
+    ("get_k_vector", (), "np.argsort", "-np.real()"),
+    ("get_clean_data_from_vumo", ("I", "T", "C", 1), "json.loads", "requests.get().text"),
+    ("get_clean_data_from_vumo", ("I", "T", "C", 1), "np.array", "json.loads()['ClearData']"),
+    ("clean_clean_data", (CLEANING_INFO,), "json.loads", "requests.get().text"),
+    ("clean_clean_data", (CLEANING_INFO,), "np.array", "json.loads()['ClearData']"),
+]
+
+
+@pytest.mark.parametrize("name, args, outer, inner", NESTED_STEPS)
+def test_the_outer_function_is_found_before_its_arguments_run(gd, config, name, args, outer, inner):
+    log = []
+    for package in ("requests", "json", "np"):
+        setattr(gd, package, Traced(log, package))
+    config._CLEAN_IP = "127.0.0.1:1"
+    # get_k_vector's matrix is traced too: its steps work on what np returns.
+    getattr(gd, name)(*(args or (Traced(log, "XMat"), 1)))
+    assert log.index(outer) < log.index(inner), log
 
 
 def run_import(tmp_path, config_text, exceptions_text="class CleanError(Exception):\n    pass\n", script=""):
@@ -247,6 +359,36 @@ class TestImport:
             tmp_path, GOOD_CONFIG + '_SQL_USER = "reader"\n', script="import get_data; print(get_data._sql_user)"
         )
         assert result.stdout.strip() == "reader"
+
+    def test_an_import_after_the_module_left_sys_modules_gives_the_same_module(self, tmp_path):
+        """What a caller binds on the module a later import gives is what its
+        functions use."""
+        result = run_import(
+            tmp_path,
+            GOOD_CONFIG,
+            script="""
+            import sys
+            import get_data
+            first = get_data
+            del sys.modules["get_data"]
+            import get_data
+
+            class Reached(Exception):
+                pass
+
+            class Numpy:
+                def __getattr__(self, name):
+                    raise Reached(name)
+
+            get_data.np = Numpy()
+            try:
+                get_data.get_k_vector([[1.0, 2.0], [3.0, 5.0]], 1)
+            except Reached as reached:
+                print("reached", reached)
+            print(get_data is first, sys.modules["get_data"] is first)
+            """,
+        )
+        assert result.stdout.split() == ["reached", "mean", "True", "True"], result.stderr
 
     def test_a_further_import_or_entry_call_returns_the_module_already_made(self, tmp_path):
         result = run_import(

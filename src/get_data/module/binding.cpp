@@ -2,6 +2,8 @@
 
 #include "common/calls.h"
 
+#include <climits>
+
 namespace get_data {
 
 namespace {
@@ -11,52 +13,14 @@ namespace {
     throw PythonError{};
 }
 
-// The caller's value for a parameter passed by name, borrowed; null when
-// absent.
-PyObject* by_name(PyObject* kwargs, const char* name) {
-    PyObject* value = PyDict_GetItemWithError(kwargs, constant_text(name));
-    if (value == nullptr && PyErr_Occurred() != nullptr) {
-        throw PythonError{};
+// The position of the parameter a text key names, or `count` for none. The
+// names are compared as texts, so no method of the key runs.
+size_t position_of(PyObject* key, const char* const* names, size_t count) {
+    size_t i = 0;
+    while (i < count && PyUnicode_CompareWithASCIIString(key, names[i]) != 0) {
+        ++i;
     }
-    return value;
-}
-
-// The parameter a text key names, or null.
-const char* parameter_named(PyObject* key, const char* const* names, size_t count) {
-    for (size_t i = 0; i < count; ++i) {
-        if (PyUnicode_CompareWithASCIIString(key, names[i]) == 0) {
-            return names[i];
-        }
-    }
-    return nullptr;
-}
-
-// The keywords that no parameter took: one named by a positional argument
-// too, one that is not a text, or one that names no parameter.
-[[noreturn]] void refuse_keywords(const char* function, const char* const* names, size_t count, Py_ssize_t nargs,
-                                  PyObject* kwargs) {
-    for (Py_ssize_t i = 0; i < nargs; ++i) {
-        if (by_name(kwargs, names[i]) != nullptr) {
-            refuse(Ref::own(PyUnicode_FromFormat("argument for %s() given by name ('%s') and position (%zd)", function,
-                                                 names[i], i + 1)));
-        }
-    }
-    Py_ssize_t position = 0;
-    PyObject *key = nullptr, *value = nullptr;
-    while (PyDict_Next(kwargs, &position, &key, &value)) {
-        if (!PyUnicode_Check(key)) {
-            refuse(Ref::own(PyUnicode_FromFormat("%s() keywords must be strings", function)));
-        }
-        // A key that reads as a parameter's name but is not found by it (a
-        // text subclass with a hash of its own) cannot be bound either.
-        const char* name = parameter_named(key, names, count);
-        if (name == nullptr || by_name(kwargs, name) == nullptr) {
-            refuse(Ref::own(PyUnicode_FromFormat("'%U' is an invalid keyword argument for %s()", key, function)));
-        }
-    }
-    // Two keys that both read as one parameter's name, one of them with a
-    // hash of its own: the parser of C functions would drop one unnoticed.
-    refuse(Ref::own(PyUnicode_FromFormat("%s() got a keyword argument twice", function)));
+    return i;
 }
 
 }  // namespace
@@ -64,38 +28,45 @@ const char* parameter_named(PyObject* key, const char* const* names, size_t coun
 void bind_arguments(const char* function, const char* const* names, size_t count, size_t required, PyObject* args,
                     PyObject* kwargs, PyObject** values) {
     Py_ssize_t nargs = check_size(PyTuple_Size(args));
-    Py_ssize_t nkwargs = kwargs == nullptr ? 0 : check_size(PyDict_Size(kwargs));
     auto total = static_cast<Py_ssize_t>(count);
-    // As the interpreter's parser counts: keywords and positions together.
-    if (nargs + nkwargs > total) {
-        refuse(Ref::own(PyUnicode_FromFormat("%s() takes at most %zd %sargument%s (%zd given)", function, total,
-                                             nargs == 0 ? "keyword " : "", total == 1 ? "" : "s", nargs + nkwargs)));
+    if (nargs > total) {
+        refuse(Ref::own(PyUnicode_FromFormat("%s() takes at most %zd argument%s (%zd given)", function, total,
+                                             total == 1 ? "" : "s", nargs)));
     }
-    for (size_t i = 0; i < count; ++i) {
-        auto index = static_cast<Py_ssize_t>(i);
-        PyObject* value = nullptr;
-        if (index < nargs) {
-            value = PyTuple_GetItem(args, index);
-        } else if (nkwargs > 0) {
-            value = by_name(kwargs, names[i]);
-            if (value != nullptr) {
-                --nkwargs;
-            }
-        }
-        if (value != nullptr) {
-            values[i] = value;
-            continue;
-        }
-        if (i < required) {
-            refuse(Ref::own(PyUnicode_FromFormat("%s() missing required argument '%s' (pos %zd)", function, names[i],
-                                                 index + 1)));
-        }
-        if (nkwargs == 0) {
-            return;
-        }
+    for (Py_ssize_t i = 0; i < nargs; ++i) {
+        values[i] = PyTuple_GetItem(args, i);
     }
-    if (nkwargs > 0) {
-        refuse_keywords(function, names, count, nargs, kwargs);
+    // Each keyword in the caller's order, so the first one that cannot be
+    // bound is the one named; the parameters it may bind sit after the
+    // positional arguments.
+    unsigned long by_name = 0;
+    static_assert(sizeof by_name * CHAR_BIT >= 8, "one bit for each parameter of the function table");
+    Py_ssize_t position = 0;
+    PyObject *key = nullptr, *value = nullptr;
+    while (kwargs != nullptr && PyDict_Next(kwargs, &position, &key, &value)) {
+        if (!PyUnicode_Check(key)) {
+            refuse(Ref::own(PyUnicode_FromFormat("%s() keywords must be strings", function)));
+        }
+        size_t i = position_of(key, names, count);
+        if (i == count) {
+            refuse(Ref::own(PyUnicode_FromFormat("'%U' is an invalid keyword argument for %s()", key, function)));
+        }
+        if (static_cast<Py_ssize_t>(i) < nargs) {
+            refuse(Ref::own(PyUnicode_FromFormat("argument for %s() given by name ('%s') and position (%zu)", function,
+                                                 names[i], i + 1)));
+        }
+        // Two keys that read as one name: a text subclass hashed its own way.
+        if ((by_name >> i & 1UL) != 0) {
+            refuse(Ref::own(PyUnicode_FromFormat("%s() got multiple values for argument '%s'", function, names[i])));
+        }
+        by_name |= 1UL << i;
+        values[i] = value;
+    }
+    for (size_t i = 0; i < required; ++i) {
+        if (values[i] == nullptr) {
+            refuse(Ref::own(
+                PyUnicode_FromFormat("%s() missing required argument '%s' (pos %zu)", function, names[i], i + 1)));
+        }
     }
 }
 

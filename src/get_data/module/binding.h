@@ -1,9 +1,12 @@
 // Argument binding for the function table. Every refusal is a TypeError
 // naming the function, in one wording on every interpreter the module runs
 // on: that of the interpreter's own argument parser for C functions as of
-// 3.7 (3.6 leaves the function out of most messages; 3.10 and later put the
-// module's name before positional-only functions; 3.13 rewords an unknown
-// keyword). The checks run in that parser's order.
+// 3.7 (3.6 leaves the function out of most messages, 3.10 and later put the
+// module's name before a positional-only function's, 3.13 rewords an
+// unknown keyword). Unlike that parser, which counts keywords with the
+// positional arguments, each fault is told as what it is: too many
+// positional arguments first, then the keywords in the caller's order, then
+// a missing argument.
 #pragma once
 
 #include "common/ref.h"
@@ -17,6 +20,7 @@ namespace get_data {
 // name: names in order, the first `required` of them without a default.
 template <size_t N>
 struct Parameters {
+    static_assert(N <= 8, "bind_arguments keeps one bit for each parameter");
     const char* function;
     std::array<const char*, N> names;
     size_t required;
