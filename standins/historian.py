@@ -48,12 +48,13 @@ import random
 import re
 import signal
 import socket
+import socketserver
 import struct
 import sys
 import threading
 import time
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler, HTTPServer
 
 from standins.signals import (
     QUALITY_GOOD,
@@ -521,7 +522,8 @@ class _Handler(BaseHTTPRequestHandler):
     do_POST = do_PUT = do_DELETE = do_PATCH = _refuse
 
 
-class _Server(ThreadingHTTPServer):
+# http.server.ThreadingHTTPServer is these two, from Python 3.7 on.
+class _Server(socketserver.ThreadingMixIn, HTTPServer):
     daemon_threads = True
     block_on_close = False
     allow_reuse_address = True

@@ -4,8 +4,6 @@ interpreter the module runs on."""
 
 import pytest
 
-import get_data
-
 # Every kind of refusal for every function. A function that takes its one
 # argument by position only refuses keywords and any other count.
 REFUSED = [
@@ -69,7 +67,12 @@ REFUSED = [
         {"database": "db"},
         "argument for get_data_from_database() given by name ('database') and position (1)",
     ),
-    ("get_data_from_database", ("db", "select 1", 3), {}, "get_data_from_database() takes at most 2 arguments (3 given)"),
+    (
+        "get_data_from_database",
+        ("db", "select 1", 3),
+        {},
+        "get_data_from_database() takes at most 2 arguments (3 given)",
+    ),
     # update_data(database, command)
     ("update_data", ("db",), {}, "update_data() missing required argument 'command' (pos 2)"),
     ("update_data", ("db",), {"statement": "x"}, "'statement' is an invalid keyword argument for update_data()"),
@@ -154,9 +157,19 @@ ORDER_OF_FAULTS = [
         {"model_id": 1, "bogus": 1},
         "argument for get_model_info() given by name ('model_id') and position (1)",
     ),
-    ("get_model_info", (1,), {"bogus": 1, "model_id": 1}, "'bogus' is an invalid keyword argument for get_model_info()"),
+    (
+        "get_model_info",
+        (1,),
+        {"bogus": 1, "model_id": 1},
+        "'bogus' is an invalid keyword argument for get_model_info()",
+    ),
     ("get_k_vector", (), {"k": 1, "xmat": 1}, "'xmat' is an invalid keyword argument for get_k_vector()"),
-    ("get_history_value", (), {"interval": 1, "points": "A"}, "get_history_value() missing required argument 'time' (pos 2)"),
+    (
+        "get_history_value",
+        (),
+        {"interval": 1, "points": "A"},
+        "get_history_value() missing required argument 'time' (pos 2)",
+    ),
 ]
 
 

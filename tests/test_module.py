@@ -278,7 +278,14 @@ def run_import(tmp_path, config_text, exceptions_text="class CleanError(Exceptio
     module_dir = os.path.dirname(get_data.__file__)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(tmp_path), module_dir]))
     code = textwrap.dedent(script) or "import get_data"
-    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, cwd=tmp_path)
+    return subprocess.run(
+        [sys.executable, "-c", code],
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        universal_newlines=True,
+        cwd=str(tmp_path),
+    )
 
 
 GOOD_CONFIG = """

@@ -64,8 +64,7 @@ Ref limit_check(const Module& m, PyObject* limits) {
     Ref bound = m.lookup("is_number");
     // Still this module's own function: the same check, without a call
     // through the interpreter for every point of a model.
-    bool own = PyCFunction_Check(bound.get()) &&
-               PyCFunction_GetFunction(bound) == reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(is_number_entry)) &&
+    bool own = PyCFunction_Check(bound.get()) && PyCFunction_GetFunction(bound) == as_cfunction(is_number_entry) &&
                PyCFunction_GetSelf(bound) == m.object();
     return own ? is_number(m, limits) : call(bound, limits);
 }

@@ -69,8 +69,7 @@ Ref bounds_of_record(const Module& m, PyObject* model_info) {
         Ref bounds = list_from({lower, upper});
         if (truth(limit_check(m, bounds))) {
             ++count;
-            append_bounds(
-                pieces, [&] { return item(point, "PointId"); }, [&] { return lower; }, [&] { return upper; });
+            append_bounds(pieces, [&] { return item(point, "PointId"); }, [&] { return lower; }, [&] { return upper; });
         }
     }
     return bounds_part(pieces, count);

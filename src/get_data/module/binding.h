@@ -34,8 +34,7 @@ void bind_arguments(const char* function, const char* const* names, size_t count
 template <size_t N>
 std::array<PyObject*, N> bind(const Parameters<N>& parameters, PyObject* args, PyObject* kwargs,
                               std::array<PyObject*, N> defaults) {
-    bind_arguments(parameters.function, parameters.names.data(), N, parameters.required, args, kwargs,
-                   defaults.data());
+    bind_arguments(parameters.function, parameters.names.data(), N, parameters.required, args, kwargs, defaults.data());
     return defaults;
 }
 

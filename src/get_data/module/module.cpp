@@ -80,9 +80,8 @@ PyObject* py_get_clean_data_from_vumo_condition(PyObject* self, PyObject* args, 
                                               {"model_id", "sampling_times", "dead_zone", "limits", "condition",
                                                "interval", "points_description", "points_id"},
                                               1};
-        auto [model_id, sampling_times, dead_zone, limits, condition, interval, points_description, points_id] =
-            bind(parameters, args, kwargs,
-                 {nullptr, Py_None, Py_None, Py_None, Py_None, Py_None, Py_None, Py_None});
+        auto [model_id, sampling_times, dead_zone, limits, condition, interval, points_description, points_id] = bind(
+            parameters, args, kwargs, {nullptr, Py_None, Py_None, Py_None, Py_None, Py_None, Py_None, Py_None});
         return get_clean_data_from_vumo_condition(Module(self), model_id, sampling_times, dead_zone, limits, condition,
                                                   interval, points_description, points_id);
     });
@@ -98,11 +97,6 @@ PyObject* py_get_k_vector(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 // The functions in the order they are bound. Each docstring opens with the
 // text signature; a function with nothing after it has no docstring.
-template <class F>
-PyCFunction as_cfunction(F f) noexcept {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 PyMethodDef functions[] = {
     {"is_number", as_cfunction(is_number_entry), METH_VARARGS | METH_KEYWORDS, "is_number($module, limits, /)\n--\n\n"},
     {"clean_clean_data", as_cfunction(py_clean_clean_data), METH_VARARGS | METH_KEYWORDS,
