@@ -229,6 +229,10 @@ class Traced:
         return iter([Traced(self._log, self._name + "[0]"), Traced(self._log, self._name + "[1]")])
 
     def __eq__(self, other):
+        # Only the comparisons of the steps: anything else (the fixture's
+        # check of the namespace) compares as objects do.
+        if not isinstance(other, int):
+            return NotImplemented
         return self._logged("%s == %r" % (self._name, other))
 
     __hash__ = object.__hash__
