@@ -2,8 +2,6 @@
 
 #include "common/calls.h"
 
-#include <climits>
-
 namespace get_data {
 
 namespace {
@@ -40,7 +38,6 @@ void bind_arguments(const char* function, const char* const* names, size_t count
     // bound is the one named; the parameters it may bind sit after the
     // positional arguments.
     unsigned long by_name = 0;
-    static_assert(sizeof by_name * CHAR_BIT >= 8, "one bit for each parameter of the function table");
     Py_ssize_t position = 0;
     PyObject *key = nullptr, *value = nullptr;
     while (kwargs != nullptr && PyDict_Next(kwargs, &position, &key, &value)) {
@@ -56,7 +53,7 @@ void bind_arguments(const char* function, const char* const* names, size_t count
                                                  names[i], i + 1)));
         }
         // Two keys that read as one name: a text subclass hashed its own way.
-        if ((by_name >> i & 1UL) != 0) {
+        if (((by_name >> i) & 1UL) != 0) {
             refuse(Ref::own(PyUnicode_FromFormat("%s() got multiple values for argument '%s'", function, names[i])));
         }
         by_name |= 1UL << i;

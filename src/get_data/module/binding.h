@@ -20,7 +20,7 @@ namespace get_data {
 // name: names in order, the first `required` of them without a default.
 template <size_t N>
 struct Parameters {
-    static_assert(N <= 8, "bind_arguments keeps one bit for each parameter");
+    static_assert(N <= 32, "bind_arguments keeps one bit of an unsigned long for each parameter");
     const char* function;
     std::array<const char*, N> names;
     size_t required;
