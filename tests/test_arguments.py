@@ -218,23 +218,45 @@ class Bound:
     """Stands in for get_model_info and get_clean_data_from_vumo, recording
     what the model-driven fetch passes on."""
 
+    RECORD = {
+        "sampling": 5,
+        "trainTime": [],
+        "pointInfo": [{"PointId": "P", "dead": True, "limit": False}],
+        "alarmmodelset": {"alarmcondition": "x"},
+    }
+
     def __init__(self):
         self.calls = []
 
     def __call__(self, *args, **kwargs):
         self.calls.append((args, kwargs))
-        if kwargs:
-            return {"sampling": 5, "trainTime": [], "pointInfo": [], "alarmmodelset": {"alarmcondition": "x"}}
-        return "data"
+        return self.RECORD if kwargs else "data"
+
+
+GIVEN = {
+    "sampling_times": "a,b",
+    "dead_zone": ["f"],
+    "limits": "0,1",
+    "condition": " and (y)",
+    "interval": 7,
+}
+SENT_BY_DEFAULT = ([{"ItemName": "P", "ClearDeadZone": "false"}], [], "1==1 and (x)", 5000)
+SENT_WHEN_GIVEN = (
+    [{"ItemName": "P", "ClearDeadZone": "f"}],
+    [{"StartingTime": "a", "TerminalTime": "b"}],
+    "[P]>0 and [P]<1  and (y)",
+    7,
+)
 
 
 @pytest.mark.parametrize(
     "args, kwargs, sent",
     [
-        (("m",), {}, ([], [], "1==1 and (x)", 5000)),
-        (("m",), {"interval": 7, "condition": " and (y)"}, ([], [], "1==1 and (y)", 7)),
-        (("m", None, None, None, " and (y)"), {"interval": 7}, ([], [], "1==1 and (y)", 7)),
-        ((), {"interval": 7, "model_id": "m"}, ([], [], "1==1 and (x)", 7)),
+        (("m",), {}, SENT_BY_DEFAULT),
+        (("m",) + tuple(GIVEN.values()) + (None, None), {}, SENT_WHEN_GIVEN),
+        ((), dict(reversed(list(dict(GIVEN, model_id="m").items()))), SENT_WHEN_GIVEN),
+        (("m", "a,b", ["f"]), {"interval": 7, "condition": " and (y)", "limits": "0,1"}, SENT_WHEN_GIVEN),
+        (("m", None, None, None, None, None, None), {"points_id": None}, SENT_BY_DEFAULT),
     ],
 )
 def test_arguments_reach_the_parameters_they_name(gd, args, kwargs, sent):
