@@ -292,6 +292,52 @@ def test_escaped_query_decodes_to_the_values_sent_and_services_agree(standin):
         assert column == [by_time[t] for t in body["SampleTimes"]]
 
 
+# Printed forms of ItemsInfo the host's str() writes or a caller may type, and
+# the items they stand for.
+PRINTED_ITEMS = [
+    ("quotes and backslashes", str(items_info("it's", 'say "hi"', "both '\"", "a\\b", dead=["a\\b"])),
+     items_info("it's", 'say "hi"', "both '\"", "a\\b", dead=["a\\b"])),
+    ("control characters and astral", str(items_info("tab\there", "nul\x00", "\u2028", "😀\x7f")),
+     items_info("tab\there", "nul\x00", "\u2028", "😀\x7f")),
+    ("escapes typed by hand", "[{'ItemName': '\\x41\\u673a\\U0001F600\\101', 'ClearDeadZone': 'true'}]",
+     items_info("A机😀A", dead=["A机😀A"])),
+    ("double quotes, tuple, blanks, trailing commas",
+     ' ( {"ItemName" : "P1" , "ClearDeadZone" : True , } , ) ',
+     [{"ItemName": "P1", "ClearDeadZone": True}]),
+    ("numbers and None beside the keys",
+     "[{'ItemName': 'P1', 'ClearDeadZone': 'false', 'n': -1.5e3, 'm': None, 'k': (1, [2])}]",
+     [{"ItemName": "P1", "ClearDeadZone": "false", "n": -1500.0, "m": None, "k": (1, [2])}]),
+]
+
+
+@pytest.mark.parametrize("printed,items", [case[1:] for case in PRINTED_ITEMS],
+                         ids=[case[0] for case in PRINTED_ITEMS])
+def test_printed_items_are_read_as_the_objects_they_print(standin, printed, items):
+    names = [item["ItemName"] for item in items]
+    constraint = " and ".join("[%s]>0" % name for name in names)
+
+    reply = requests.get(cleaning_url(standin.clean_ip, printed, DAY, constraint))
+
+    assert reply.status_code == 200, reply.text
+    assert reply.json() == clean(items, DAY, constraint, 300000, 6)
+
+
+@pytest.mark.parametrize("printed", [
+    "[{'ItemName': 'P1', 'ClearDeadZone': 'true'},, ]",
+    "[{'ItemName': 'P1' 'ClearDeadZone': 'true'}]",
+    "[{'ItemName': 'P1', 'ClearDeadZone': 'true'}] x",
+    "[{'ItemName': 'P1\n', 'ClearDeadZone': 'true'}]",
+    "[{'ItemName': '\\x4', 'ClearDeadZone': 'true'}]",
+    "[{['P1']: 'P1', 'ClearDeadZone': 'true'}]",
+    "[{'ItemName': Truely, 'ClearDeadZone': 'true'}]",
+    "[" * 500 + "]" * 500,
+])
+def test_printed_items_outside_the_printed_forms_get_400(standin, printed):
+    reply = requests.get(cleaning_url(standin.clean_ip, printed, DAY, "1==1"))
+    assert reply.status_code == 400
+    assert "ItemsInfo" in reply.json()["error"]
+
+
 def test_live_values_follow_the_clock_and_raw_targets_are_recorded(standin):
     url = ("http://%s:9000/vumowebapi/vumonow/getfloatvaluebatch?itemNames=%s,%s, 运行状态"
            % (standin.vumo_ip, A.replace("#", "%23"), B))
