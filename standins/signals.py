@@ -241,6 +241,11 @@ def _unit1_demand(ms):
     return demand * (1.0 - deep) + 175.0 * deep
 
 
+def _unit1_steam(ms):
+    """How far the boiler is up: after a stop it has its steam well before its load."""
+    return min(1.0, 3.0 * _UNIT1.duty(ms))
+
+
 def _unit1_excursion(ms):
     return 27.0 * _bump(_U1, 20, ms, 2_400_000, 0.05)
 
@@ -260,15 +265,15 @@ def _flow(ms):
 _SEEDED = {
     "1#机组.运行状态": lambda ms, n: 0.0 if _UNIT1.stopped(ms) else 1.0,
     "1#机组.负荷": lambda ms, n: max(0.0, _UNIT1.duty(ms) * _unit1_demand(ms) + 1.5 * n),
-    "1#机组.主汽温度": lambda ms, n: 300.0 + _UNIT1.duty(ms) * (
+    "1#机组.主汽温度": lambda ms, n: 300.0 + _unit1_steam(ms) * (
         240.0 + 3.0 * _wave(ms, 4 * _DAY_MS) + _unit1_excursion(ms)) + 1.2 * n,
-    "1#机组.主汽压力": lambda ms, n: 0.8 + _UNIT1.duty(ms) * (
+    "1#机组.主汽压力": lambda ms, n: 0.8 + _unit1_steam(ms) * (
         15.2 + 1.2 * (_unit1_demand(ms) - 450.0) / 300.0) + 0.04 * n,
     "1#机组.给水流量": lambda ms, n: 5.0 + _UNIT1.duty(ms) * (
         1495.0 + 2.6 * (_unit1_demand(ms) - 450.0) + 7.0 * n) + 1.0 * n,
     "1#机组.减温水流量": lambda ms, n: _UNIT1.duty(ms) * (
-        35.0 + 0.08 * (_unit1_demand(ms) - 450.0) + 1.2 * max(_unit1_excursion(ms), 0.0))
-        + 1.2 * n,
+        35.0 + 0.04 * (_unit1_demand(ms) - 450.0) + 8.0 * _wave(ms, 1.7 * _DAY_MS, 0.3)
+        + 1.2 * max(_unit1_excursion(ms), 0.0)) + 1.2 * n,
     "FIC-101.SP": lambda ms, n: _loop_setpoint(ms),
     "FIC-101.PV": lambda ms, n: abs(_flow(ms) + (0.6 if _PUMP2.duty(ms) else 0.05) * n),
     # With the pump stopped the loop is in manual and the valve holds still.
