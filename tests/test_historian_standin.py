@@ -1,11 +1,13 @@
 """The historian stand-in, driven through the real requests library."""
 
+import gc
 import json
 import os
 import random
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 import requests
@@ -336,6 +338,43 @@ def test_printed_items_outside_the_printed_forms_get_400(standin, printed):
     reply = requests.get(cleaning_url(standin.clean_ip, printed, DAY, "1==1"))
     assert reply.status_code == 400
     assert "ItemsInfo" in reply.json()["error"]
+
+
+@pytest.fixture
+def yielding_collector():
+    """Collections after nearly every allocation that let other threads run, as
+    they do when allocation is slow (under the sanitizers)."""
+    threshold = gc.get_threshold()
+
+    def let_others_run(phase, info):
+        if phase == "start":
+            time.sleep(0)
+
+    gc.set_threshold(1)
+    gc.callbacks.append(let_others_run)
+    yield
+    gc.callbacks.remove(let_others_run)
+    gc.set_threshold(*threshold)
+
+
+def test_printed_lists_are_read_right_by_threads_reading_at_once(yielding_collector):
+    items = items_info(*("P%d" % i for i in range(50)), dead=["P7"])
+    expected = clean(items, DAY, "1==1", 86400000, 6)
+    outcomes = []
+
+    def reader():
+        for _ in range(10):
+            try:
+                outcomes.append(clean(str(items), str(DAY), "1==1", 86400000, 6) == expected)
+            except Exception as error:  # every failure is a finding, not only ours
+                outcomes.append(repr(error))
+
+    threads = [threading.Thread(target=reader) for _ in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert outcomes == [True] * 80
 
 
 def test_live_values_follow_the_clock_and_raw_targets_are_recorded(standin):
