@@ -18,17 +18,19 @@ The points of the two models seeded into the SQL Server stand-in
 (standins/models.json) read as the plant they belong to instead:
 
 * unit 1 (660 MW): a running state that is 1 except during outages of six
-  hours; a load between about 300 and 600 MW with a daily cycle, 0 in an
-  outage and ramping up over two hours after one; a main steam temperature
+  hours; a load between about 300 and 600 MW with a daily cycle, held near
+  175 MW for a few hours now and then, 0 in an outage and ramping up over two
+  hours after one, while the steam is up well before; a main steam temperature
   near 540 ℃ with excursions of about 25 ℃ now and then; a main steam
   pressure near 16 MPa; a feedwater flow that follows the load (about 1,500
   t/h at 450 MW); a spray water flow of a few tens of t/h;
 * the feed loop: a feed pump that stops now and then for three hours (flow,
-  current and discharge pressure drop, the valve opens wide); a flow
-  setpoint set by the level controller, so it moves with every sample; the
-  flow following it; a valve opening that runs into its stop now and then; a
-  separator level that overshoots its band now and then; a reactor
-  temperature near 180 ℃ with rare spikes; a system pressure near 2 MPa.
+  current and discharge pressure drop, the loop goes to manual and its valve
+  holds still); a flow setpoint set by the level controller, so it moves
+  with every sample; the flow following it; a valve opening that runs into
+  its stop now and then; a separator level that overshoots its band now and
+  then; a reactor temperature near 180 ℃ with rare spikes; a system pressure
+  near 2 MPa.
 
 Their sensors stick, too, so that cleaning each model with its own limits,
 condition and dead-zone flags keeps most samples and drops some for each of
