@@ -136,7 +136,7 @@ def main(argv=None):
                      site)
 
         banner("Done")
-        print("Plot of the cleaned series and the axis loadings: %s" % plot_path)
+        print("Plot of model %d's cleaned series and axis loadings: %s" % (SOURCE_MODEL, plot_path))
     finally:
         if sql is not None:
             sql.stop()
