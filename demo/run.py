@@ -7,8 +7,9 @@ models) and the stand-in historian (vumo server and cleaning service) on free
 loopback addresses, writes a `config` module pointing at them next to a copy
 of examples/exceptions.py and of the example scripts (the scripts import
 `config` from their own folder, as at an installation), runs them the way a
-modelling job runs them, and stops everything again, also when a step fails.  The plot
-of the cleaned data lands in the output folder.
+modelling job runs them, and stops everything again, also when a step fails.
+The first step fetches the cleaned training data of the seeded model 1922 by
+its id alone; its plot lands in the output folder.
 """
 
 import argparse
@@ -44,12 +45,13 @@ _CLEAN_IP = {clean!r}
 '''
 
 STEPS = [
-    ("Read the record of model %d" % SOURCE_MODEL, "show_model.py", [str(SOURCE_MODEL)]),
+    ("Cleaned training data and principal axes of model %d, by its id alone" % SOURCE_MODEL,
+     "training_data.py", [str(SOURCE_MODEL), "--plot", "{plot}"]),
+    ("The record of model %d" % SOURCE_MODEL, "show_model.py", [str(SOURCE_MODEL)]),
     ("Live values and history of its points", "plant_values.py", [str(SOURCE_MODEL)]),
     ("Set limits from history and store the result as model %d" % NEW_MODEL,
      "register_model.py", [str(SOURCE_MODEL), str(NEW_MODEL)]),
-    ("Cleaned training data and principal axes of model %d" % NEW_MODEL,
-     "training_data.py", [str(NEW_MODEL), "--plot", "{plot}"]),
+    ("Cleaned training data of model %d" % NEW_MODEL, "training_data.py", [str(NEW_MODEL)]),
 ]
 
 
@@ -134,7 +136,7 @@ def main(argv=None):
                      site)
 
         banner("Done")
-        print("Plot of the cleaned series and the axis loadings: %s" % plot_path)
+        print("Plot of model %d's cleaned series and axis loadings: %s" % (SOURCE_MODEL, plot_path))
     finally:
         if sql is not None:
             sql.stop()

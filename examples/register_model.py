@@ -9,7 +9,8 @@ training periods, and stores a copy under the new id in which
   limits, keeps its dead zone (a flag holds still by design), and must read 1
   for a sample to count ("[flag]=1" in the alarm condition);
 * every other point gets whole-number limits just outside the 2nd and 98th
-  percentile of its history, so that spikes and outliers are cleaned away.
+  percentile of its history while every flag reads 1 (the unit runs), so
+  that spikes and outliers are cleaned away.
 
 The record goes into table model_cfg of database "alert" with update_data,
 and a query with get_data_from_database shows what the table holds after.
@@ -26,14 +27,16 @@ from _table import table
 
 
 def fitted_points(record, history):
+    is_flag = [set(np.unique(column)) <= {0.0, 1.0} for column in history.T]
+    running = np.all(history[:, is_flag] == 1.0, axis=1)
     points, flags = [], []
-    for column, point in zip(history.T, record["pointInfo"]):
+    for column, point, flag in zip(history.T, record["pointInfo"], is_flag):
         point = dict(point)
-        if set(np.unique(column)) <= {0.0, 1.0}:
+        if flag:
             point.update(dead=True, limit=False, Lower="", Upper="")
             flags.append(point["PointId"])
         else:
-            low, high = np.percentile(column, [2, 98])
+            low, high = np.percentile(column[running], [2, 98])
             point.update(limit=True, Lower=math.floor(low), Upper=math.ceil(high))
         points.append(point)
     return points, flags

@@ -1,6 +1,6 @@
 """A model's cleaned training data, its ranges and its leading principal axes.
 
-    python training_data.py 1923 [--plot training.png]
+    python training_data.py 1922 [--plot training.png]
 
 The cleaning service reads the model's points over its training periods,
 drops samples outside the limits or the alarm condition and samples where a
@@ -10,6 +10,7 @@ record, which also gives the sample counts before and after cleaning.
 """
 
 import argparse
+import time
 
 import numpy as np
 
@@ -89,9 +90,11 @@ def main():
     parser.add_argument("--plot", metavar="PNG", help="save a plot of the data and the axes")
     args = parser.parse_args()
 
+    started = time.perf_counter()
+    data, _ = get_data.get_clean_data_from_vumo_condition(args.model_id)
+    took = time.perf_counter() - started
     record = get_data.get_model_info(args.model_id, model=True)
     points = record["pointInfo"]
-    data, _ = get_data.get_clean_data_from_vumo_condition(args.model_id)
     print("Model %d: %s" % (args.model_id, record.get("modelName", "")))
     print("Points:")
     print(table(["", "PointId", "Description"],
@@ -103,8 +106,9 @@ def main():
     same, before, after = get_data.clean_clean_data(info_record(record), interval_use=True)
     print("Samples before cleaning: %d, after: %d (%.1f%% kept)"
           % (before, after, 100.0 * after / before if before else 0.0))
-    print("Cleaned data by model id: %d samples x %d points; from the info record: the %s"
-          % (data.shape[0], data.shape[1],
+    print("Cleaned data by the model id alone: %d samples x %d points in %.0f ms (record,"
+          " query and reply); from the info record: the %s"
+          % (data.shape[0], data.shape[1], took * 1000,
              "same samples" if np.array_equal(same, data) else "DIFFERENT samples"))
 
     chosen = [p["Description"] for p in points[:2]]

@@ -39,7 +39,6 @@ prints the two address settings and serves until it is interrupted.
 """
 
 import argparse
-import ast
 import contextlib
 import errno
 import json
@@ -255,12 +254,144 @@ def parse_constraint(text, item_names):
 # Query values
 # --------------------------------------------------------------------------
 
+# A printed list is read by a reader of its own: the interpreter's parser is
+# not safe when several handler threads parse at once (CPython 3.11 fails
+# with "AST constructor recursion depth mismatch").  It reads what the
+# interpreter prints for lists, tuples and dicts of texts, numbers, booleans
+# and None.
+
+_LITERAL_NUMBER = re.compile(r"[-+]?(?:\d+(?:\.\d*)?|\.\d+)(?:[eE][-+]?\d+)?")
+_LITERAL_WORDS = {"True": True, "False": False, "None": None}
+_ESCAPES = {"\\": "\\", "'": "'", '"': '"', "n": "\n", "r": "\r", "t": "\t",
+            "a": "\a", "b": "\b", "f": "\f", "v": "\v", "\n": ""}
+_HEX_ESCAPES = {"x": 2, "u": 4, "U": 8}
+_CLOSERS = {"[": "]", "(": ")", "{": "}"}
+_MAX_NESTING = 100
+
+
+class _LiteralError(ValueError):
+    pass
+
+
+class _LiteralReader:
+    def __init__(self, text):
+        self.text = text
+        self.pos = 0
+
+    def blanks(self):
+        while self.pos < len(self.text) and self.text[self.pos].isspace():
+            self.pos += 1
+
+    def value(self, depth=0):
+        self.blanks()
+        if self.pos >= len(self.text):
+            raise _LiteralError("the text ends where a value should stand")
+        ch = self.text[self.pos]
+        if ch in _CLOSERS:
+            if depth >= _MAX_NESTING:
+                raise _LiteralError("nested too deeply")
+            return self.container(ch, depth + 1)
+        if ch in "'\"":
+            return self.string(ch)
+        match = _LITERAL_NUMBER.match(self.text, self.pos)
+        if match:
+            self.pos = match.end()
+            word = match.group()
+            return float(word) if any(c in word for c in ".eE") else int(word)
+        for word, meaning in _LITERAL_WORDS.items():
+            if self.text.startswith(word, self.pos):
+                end = self.pos + len(word)
+                if end == len(self.text) or not self.text[end].isidentifier():
+                    self.pos = end
+                    return meaning
+        raise _LiteralError("unexpected %r at %d" % (ch, self.pos))
+
+    def container(self, opener, depth):
+        closer = _CLOSERS[opener]
+        self.pos += 1
+        entries = []
+        trailing_comma = False
+        while True:
+            self.blanks()
+            if self.text.startswith(closer, self.pos):
+                self.pos += 1
+                break
+            if entries and not trailing_comma:
+                raise _LiteralError("expected ',' or %r at %d" % (closer, self.pos))
+            entry = self.value(depth)
+            if opener == "{":
+                self.blanks()
+                if not self.text.startswith(":", self.pos):
+                    raise _LiteralError("expected ':' at %d" % self.pos)
+                self.pos += 1
+                entry = (entry, self.value(depth))
+            entries.append(entry)
+            self.blanks()
+            trailing_comma = self.text.startswith(",", self.pos)
+            if trailing_comma:
+                self.pos += 1
+        if opener == "[":
+            return entries
+        if opener == "{":
+            try:
+                return dict(entries)
+            except TypeError:
+                raise _LiteralError("a key that cannot be a key") from None
+        if len(entries) == 1 and not trailing_comma:
+            return entries[0]  # parentheses around one value
+        return tuple(entries)
+
+    def string(self, quote):
+        text, pos = self.text, self.pos + 1
+        pieces = []
+        while True:
+            end = pos
+            while end < len(text) and text[end] not in (quote, "\\", "\n"):
+                end += 1
+            pieces.append(text[pos:end])
+            if end >= len(text) or text[end] == "\n":
+                raise _LiteralError("a text that is never closed")
+            if text[end] == quote:
+                self.pos = end + 1
+                return "".join(pieces)
+            code = text[end + 1:end + 2]
+            octal = re.match(r"[0-7]{1,3}", text[end + 1:end + 4])
+            if code in _HEX_ESCAPES:
+                digits = text[end + 2:end + 2 + _HEX_ESCAPES[code]]
+                if not re.fullmatch(r"[0-9a-fA-F]{%d}" % _HEX_ESCAPES[code], digits) or int(
+                        digits, 16) > sys.maxunicode:
+                    raise _LiteralError("a broken \\%s escape at %d" % (code, end))
+                pieces.append(chr(int(digits, 16)))
+                pos = end + 2 + len(digits)
+            elif octal:
+                pieces.append(chr(int(octal.group(), 8)))
+                pos = end + 1 + len(octal.group())
+            elif code in _ESCAPES:
+                pieces.append(_ESCAPES[code])
+                pos = end + 2
+            elif code:
+                pieces.append("\\" + code)  # an unknown escape stands as written
+                pos = end + 2
+            else:
+                raise _LiteralError("a text that is never closed")
+
+
+def _read_literal(text):
+    """The object a printed list of texts, numbers and containers stands for."""
+    reader = _LiteralReader(text)
+    value = reader.value()
+    reader.blanks()
+    if reader.pos != len(text):
+        raise _LiteralError("text after the value at %d" % reader.pos)
+    return value
+
+
 def _printed_list(value, what):
     """A list given as Python objects or in its printed form."""
     if isinstance(value, str):
         try:
-            value = ast.literal_eval(value.strip())
-        except (ValueError, SyntaxError, TypeError, MemoryError, RecursionError):
+            value = _read_literal(value)
+        except _LiteralError:
             raise QueryError("%s is not a printed list: %.200r" % (what, value)) from None
     if not isinstance(value, (list, tuple)):
         raise QueryError("%s must be a list of objects" % what)

@@ -3,6 +3,7 @@ Server stand-in, requests against the historian stand-in."""
 
 import json
 import math
+import os
 import urllib.parse
 
 import numpy as np
@@ -254,6 +255,27 @@ def test_seeded_model_is_cleaned_as_the_service_cleans_its_query(plant, historia
     assert selected is None
     assert data.shape == (reply["AfterCleanSamNum"], len(items))
     np.testing.assert_array_equal(data, np.array(reply["ClearData"]).T)
+
+
+# Ten cleaning queries over days of samples take minutes where every allocation
+# is slow, and what they check is the stand-in's signals; the module's part of
+# the road is the test above.
+@pytest.mark.skipif(bool(os.environ.get("GET_DATA_SANITIZED")),
+                    reason="checks the stand-in's signals, not the module's memory")
+@pytest.mark.parametrize("model_id", sorted(SEEDED))
+def test_seeded_model_keeps_most_samples_and_each_rule_drops_some(plant, model_id):
+    points = len(SEEDED[model_id]["pointInfo"])
+    no_dead_zone = dict(dead_zone=["false"] * points)
+    no_bounds = dict(limits=";" * (points - 1))
+
+    def rows(**changes):
+        return plant.get_clean_data_from_vumo_condition(model_id, **changes)[0].shape[0]
+
+    kept = rows()
+    every = rows(condition="", **no_dead_zone, **no_bounds)
+    assert every / 2 < kept < every
+    for rule_left_out in (no_dead_zone, no_bounds, dict(condition="")):
+        assert rows(**rule_left_out) > kept, rule_left_out
 
 
 @pytest.mark.parametrize("interval_use, sampling_ms, dcount", [(True, 60000, "4"),

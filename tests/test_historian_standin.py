@@ -1,11 +1,13 @@
 """The historian stand-in, driven through the real requests library."""
 
+import gc
 import json
 import os
 import random
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 import requests
@@ -290,6 +292,89 @@ def test_escaped_query_decodes_to_the_values_sent_and_services_agree(standin):
         rows += fetch_history(standin, name, "2026-11-03 00:00:00", "2026-11-03 06:00:00")
         by_time = dict((row[0], row[1]) for row in rows)
         assert column == [by_time[t] for t in body["SampleTimes"]]
+
+
+# Printed forms of ItemsInfo the host's str() writes or a caller may type, and
+# the items they stand for.
+PRINTED_ITEMS = [
+    ("quotes and backslashes", str(items_info("it's", 'say "hi"', "both '\"", "a\\b", dead=["a\\b"])),
+     items_info("it's", 'say "hi"', "both '\"", "a\\b", dead=["a\\b"])),
+    ("control characters and astral", str(items_info("tab\there", "nul\x00", "\u2028", "😀\x7f")),
+     items_info("tab\there", "nul\x00", "\u2028", "😀\x7f")),
+    ("escapes typed by hand", "[{'ItemName': '\\x41\\u673a\\U0001F600\\101', 'ClearDeadZone': 'true'}]",
+     items_info("A机😀A", dead=["A机😀A"])),
+    ("double quotes, tuple, blanks, trailing commas",
+     ' ( {"ItemName" : "P1" , "ClearDeadZone" : True , } , ) ',
+     [{"ItemName": "P1", "ClearDeadZone": True}]),
+    ("numbers and None beside the keys",
+     "[{'ItemName': 'P1', 'ClearDeadZone': 'false', 'n': -1.5e3, 'm': None, 'k': (1, [2])}]",
+     [{"ItemName": "P1", "ClearDeadZone": "false", "n": -1500.0, "m": None, "k": (1, [2])}]),
+]
+
+
+@pytest.mark.parametrize("printed,items", [case[1:] for case in PRINTED_ITEMS],
+                         ids=[case[0] for case in PRINTED_ITEMS])
+def test_printed_items_are_read_as_the_objects_they_print(standin, printed, items):
+    names = [item["ItemName"] for item in items]
+    constraint = " and ".join("[%s]>0" % name for name in names)
+
+    reply = requests.get(cleaning_url(standin.clean_ip, printed, DAY, constraint))
+
+    assert reply.status_code == 200, reply.text
+    assert reply.json() == clean(items, DAY, constraint, 300000, 6)
+
+
+@pytest.mark.parametrize("printed", [
+    "[{'ItemName': 'P1', 'ClearDeadZone': 'true'},, ]",
+    "[{'ItemName': 'P1' 'ClearDeadZone': 'true'}]",
+    "[{'ItemName': 'P1', 'ClearDeadZone': 'true'}] x",
+    "[{'ItemName': 'P1\n', 'ClearDeadZone': 'true'}]",
+    "[{'ItemName': '\\x4', 'ClearDeadZone': 'true'}]",
+    "[{['P1']: 'P1', 'ClearDeadZone': 'true'}]",
+    "[{'ItemName': Truely, 'ClearDeadZone': 'true'}]",
+    "[" * 500 + "]" * 500,
+])
+def test_printed_items_outside_the_printed_forms_get_400(standin, printed):
+    reply = requests.get(cleaning_url(standin.clean_ip, printed, DAY, "1==1"))
+    assert reply.status_code == 400
+    assert "ItemsInfo" in reply.json()["error"]
+
+
+@pytest.fixture
+def yielding_collector():
+    """Collections after nearly every allocation that let other threads run, as
+    they do when allocation is slow (under the sanitizers)."""
+    threshold = gc.get_threshold()
+
+    def let_others_run(phase, info):
+        if phase == "start":
+            time.sleep(0)
+
+    gc.set_threshold(1)
+    gc.callbacks.append(let_others_run)
+    yield
+    gc.callbacks.remove(let_others_run)
+    gc.set_threshold(*threshold)
+
+
+def test_printed_lists_are_read_right_by_threads_reading_at_once(yielding_collector):
+    items = items_info(*("P%d" % i for i in range(50)), dead=["P7"])
+    expected = clean(items, DAY, "1==1", 86400000, 6)
+    outcomes = []
+
+    def reader():
+        for _ in range(10):
+            try:
+                outcomes.append(clean(str(items), str(DAY), "1==1", 86400000, 6) == expected)
+            except Exception as error:  # every failure is a finding, not only ours
+                outcomes.append(repr(error))
+
+    threads = [threading.Thread(target=reader) for _ in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert outcomes == [True] * 80
 
 
 def test_live_values_follow_the_clock_and_raw_targets_are_recorded(standin):
