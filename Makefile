@@ -73,3 +73,9 @@ check-asan: $(STAMP)
 	@test -f "$$(gcc -print-file-name=libasan.so)" -a -f "$$(gcc -print-file-name=libubsan.so)" || \
 	  (apt-get update -qq && apt-get install -y -qq g++ binutils)
 	$(PY) tests/asan/run.py
+
+# The behaviour tests against the installed wheel under every CPython from
+# 3.6 to the newest of pyenv's (tests/matrix/run.py says which run where).
+.PHONY: test-matrix
+test-matrix: $(PY)
+	$(PY) tests/matrix/run.py

@@ -53,7 +53,8 @@ import sys
 import threading
 import time
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler, HTTPServer
+from socketserver import ThreadingMixIn
 
 from standins.signals import (
     QUALITY_GOOD,
@@ -322,7 +323,7 @@ def _dcount(value):
         return None
     if isinstance(value, int) and not isinstance(value, bool) and value >= 0:
         return value
-    if isinstance(value, str) and value.isascii() and value.isdigit():
+    if isinstance(value, str) and re.fullmatch("[0-9]+", value):
         return int(value)
     raise QueryError("DCount must be decimal digits: %r" % (value,))
 
@@ -521,7 +522,8 @@ class _Handler(BaseHTTPRequestHandler):
     do_POST = do_PUT = do_DELETE = do_PATCH = _refuse
 
 
-class _Server(ThreadingHTTPServer):
+# ThreadingHTTPServer is this pair from 3.7 on; spelt out, it serves 3.6 too.
+class _Server(ThreadingMixIn, HTTPServer):
     daemon_threads = True
     block_on_close = False
     allow_reuse_address = True

@@ -79,6 +79,12 @@ def test_settings_are_copied_at_import(gd, config):
     assert (gd._sql_ip, gd._sql_pwd) == ("127.0.0.1:1", "pw-at-import")
 
 
+# CPython 3.6 words these binding errors without the function's name; strict,
+# so that the mark goes once the module words them alike everywhere.
+OWN_WORDING_ON_36 = pytest.mark.xfail(sys.version_info < (3, 7), reason="3.6's own wording", strict=True)
+NEW_WORDING_FROM_313 = pytest.mark.xfail(sys.version_info >= (3, 13), reason="3.13's own wording", strict=True)
+
+
 @pytest.mark.parametrize(
     "name, args, kwargs, message",
     [
@@ -86,24 +92,50 @@ def test_settings_are_copied_at_import(gd, config):
         ("is_number", ([], []), {}, "is_number() takes exactly one argument (2 given)"),
         ("is_number", (), {"limits": []}, "is_number() takes no keyword arguments"),
         ("get_now_data", (), {"points": "A"}, "get_now_data() takes no keyword arguments"),
-        ("get_model_info", (), {}, "get_model_info() missing required argument 'model_id' (pos 1)"),
+        pytest.param(
+            "get_model_info",
+            (),
+            {},
+            "get_model_info() missing required argument 'model_id' (pos 1)",
+            marks=OWN_WORDING_ON_36,
+        ),
         ("get_model_info", (1, True, 2), {}, "get_model_info() takes at most 2 arguments (3 given)"),
-        (
+        pytest.param(
             "get_model_info",
             (1,),
             {"model_id": 2},
             "argument for get_model_info() given by name ('model_id') and position (1)",
+            marks=OWN_WORDING_ON_36,
         ),
-        ("get_model_info", (1,), {"modle": True}, "'modle' is an invalid keyword argument for get_model_info()"),
-        ("get_k_vector", ([[1.0]],), {}, "get_k_vector() missing required argument 'k' (pos 2)"),
+        pytest.param(
+            "get_model_info",
+            (1,),
+            {"modle": True},
+            "'modle' is an invalid keyword argument for get_model_info()",
+            marks=[OWN_WORDING_ON_36, NEW_WORDING_FROM_313],
+        ),
+        pytest.param(
+            "get_k_vector",
+            ([[1.0]],),
+            {},
+            "get_k_vector() missing required argument 'k' (pos 2)",
+            marks=OWN_WORDING_ON_36,
+        ),
         ("clean_clean_data", ({}, False, 1), {}, "clean_clean_data() takes at most 2 arguments (3 given)"),
-        (
+        pytest.param(
             "get_clean_data_from_vumo",
             (1, 2, 3),
             {},
             "get_clean_data_from_vumo() missing required argument 'interval' (pos 4)",
+            marks=OWN_WORDING_ON_36,
         ),
-        ("update_data", ("db",), {}, "update_data() missing required argument 'command' (pos 2)"),
+        pytest.param(
+            "update_data",
+            ("db",),
+            {},
+            "update_data() missing required argument 'command' (pos 2)",
+            marks=OWN_WORDING_ON_36,
+        ),
         (
             "get_clean_data_from_vumo_condition",
             tuple(range(9)),
@@ -166,7 +198,8 @@ def run_import(tmp_path, config_text, exceptions_text="class CleanError(Exceptio
     module_dir = os.path.dirname(get_data.__file__)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(tmp_path), module_dir]))
     code = textwrap.dedent(script) or "import get_data"
-    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, cwd=tmp_path)
+    return subprocess.run([sys.executable, "-c", code], env=env, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, universal_newlines=True, cwd=tmp_path)
 
 
 GOOD_CONFIG = """

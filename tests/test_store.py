@@ -205,7 +205,8 @@ def test_login_setting_bound_at_import(gd, tmp_path, setting, expected):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(tmp_path), module_dir]))
 
     done = subprocess.run([sys.executable, "-c", IMPORT_AND_CONNECT], cwd=str(tmp_path), env=env,
-                          capture_output=True, text=True, timeout=60)
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          universal_newlines=True, timeout=60)
 
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == [expected, expected]

@@ -3,6 +3,7 @@
 import http.server
 import random
 import socket
+import socketserver
 import threading
 
 
@@ -50,7 +51,7 @@ class RecordingServer:
             def log_message(self, *args):
                 pass
 
-        class Server(http.server.ThreadingHTTPServer):
+        class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
             daemon_threads = True
             address_family = socket.AF_INET
 
