@@ -79,3 +79,21 @@ check-asan: $(STAMP)
 .PHONY: test-matrix
 test-matrix: $(PY)
 	$(PY) tests/matrix/run.py
+
+# The wheel for 64-bit Windows, cross-compiled with MinGW-w64 against the 3.6
+# headers (windows/build.py says how), after the clang check of the sources
+# for that target. The compilers come from apt when missing.
+VERSION := $(shell sed -n 's/^version = "\(.*\)"/\1/p' pyproject.toml)
+WINDOWS_TOOLS := x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-dlltool clang++
+.PHONY: build-windows test-windows
+build-windows: build
+	@for tool in $(WINDOWS_TOOLS); do command -v $$tool >/dev/null || missing=1; done; \
+	  test -z "$$missing" || (apt-get update -qq && \
+	  apt-get install -y -qq g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 clang)
+	$(PY) windows/build.py
+
+# The checks of that wheel (tests/test_windows_build.py) on the file in dist/.
+test-windows: build-windows $(STAMP)
+	GET_DATA_WIN_WHEEL=dist/get_data-$(VERSION)-cp36-abi3-win_amd64.whl \
+	GET_DATA_WHEEL=$$(ls dist/get_data-$(VERSION)-cp36-abi3-linux_*.whl) \
+	  $(PY) -m pytest -q tests/test_windows_build.py

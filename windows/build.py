@@ -1,13 +1,13 @@
 """Cross-compile the module for CPython 3.6+ on 64-bit Windows and write its
 wheel, dist/get_data-<version>-cp36-abi3-win_amd64.whl.
 
-    .venv/bin/python windows/build.py
+    .venv/bin/python windows/build.py [--linux-wheel WHEEL] [--dist DIR] [--build DIR]
 
 Needs MinGW-w64 (Debian's g++-mingw-w64-x86-64-posix and
 binutils-mingw-w64-x86-64; `make build-windows` installs them) and the
 headers of a CPython 3.6 (pyenv's, or the folder named by
 GET_DATA_PY36_INCLUDE), and the Linux wheel of the same version in dist/
-(`make build`), whose metadata and stubs the Windows wheel carries unchanged.
+(`make build`; or the one given), whose metadata and stubs the Windows wheel carries unchanged.
 
 The headers are copied to build/windows/include without the build machine's
 pyconfig.h: Python.h includes "pyconfig.h" in quotes, which finds the one
@@ -20,6 +20,7 @@ are marked DATA in it. The C++ runtime is linked in statically, so the
 module needs no DLL that CPython 3.6 does not bring.
 """
 
+import argparse
 import base64
 import hashlib
 import os
@@ -28,11 +29,10 @@ import shutil
 import subprocess
 import sys
 import zipfile
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-BUILD = ROOT / "build" / "windows"
-DIST = ROOT / "dist"
 TARGET = "x86_64-w64-mingw32"
 CXX = TARGET + "-g++-posix"
 FLAGS = [
@@ -40,6 +40,9 @@ FLAGS = [
     "-Wall", "-Wextra", "-Werror",
 ]
 LINK = ["-shared", "-s", "-static-libgcc", "-static-libstdc++", "-static"]
+# Narrowing that LLP64 makes lossy (a Py_ssize_t or long long into a long)
+# is an error here, though the Linux build never sees it.
+CLANG = ["clang++", "--target=x86_64-w64-windows-gnu", "-fsyntax-only", "-Wshorten-64-to-32", "-Wconversion"]
 PLATFORM_TAG = "win_amd64"
 
 
@@ -65,8 +68,8 @@ def python36_include():
     return found[-1].parent
 
 
-def copy_headers(source):
-    include = BUILD / "include"
+def copy_headers(source, build):
+    include = build / "include"
     shutil.rmtree(include, ignore_errors=True)
     shutil.copytree(source, include, ignore=shutil.ignore_patterns("pyconfig.h"))
     return include
@@ -88,18 +91,40 @@ def data_symbols(include):
     return names
 
 
-def compile_objects(include):
-    objects = []
-    for source in sorted((ROOT / "src" / "get_data").glob("*/*.cpp")):
-        target = BUILD / "obj" / ("%s_%s.o" % (source.parent.name, source.stem))
-        target.parent.mkdir(parents=True, exist_ok=True)
-        run(CXX, *FLAGS, "-I", str(ROOT / "src" / "get_data"), "-I", str(ROOT / "windows"), "-I", str(include),
-            "-c", str(source), "-o", str(target))
-        objects.append(target)
+def sources():
+    return sorted((ROOT / "src" / "get_data").glob("*/*.cpp"))
+
+
+def includes(include):
+    return ["-I", str(ROOT / "src" / "get_data"), "-I", str(ROOT / "windows"), "-I", str(include)]
+
+
+def library_headers():
+    """MinGW-w64's C++ and C library headers, in g++'s order, without gcc's
+    own intrinsics (clang brings its own)."""
+    listing = run(CXX, "-E", "-x", "c++", "-", "-v", input="")
+    folders = listing.split("#include <...> search starts here:")[1].split("End of search list.")[0].split()
+    return [arg for folder in folders if not re.search(r"/include(-fixed)?$", folder) or "mingw32/include" in folder
+            for arg in ("-isystem", os.path.normpath(folder))]
+
+
+def check_with_clang(include):
+    headers = library_headers()
+    with ThreadPoolExecutor() as pool:
+        list(pool.map(lambda source: run(*CLANG, *FLAGS, "-nostdinc++", "-nostdlibinc", *headers, *includes(include),
+                                         str(source)), sources()))
+
+
+def compile_objects(include, build):
+    (build / "obj").mkdir(parents=True, exist_ok=True)
+    objects = [build / "obj" / ("%s_%s.o" % (source.parent.name, source.stem)) for source in sources()]
+    with ThreadPoolExecutor() as pool:
+        list(pool.map(lambda pair: run(CXX, *FLAGS, *includes(include), "-c", str(pair[0]), "-o", str(pair[1])),
+                      zip(sources(), objects)))
     return objects
 
 
-def import_library(objects, data):
+def import_library(objects, data, build):
     """An import library for the symbols of python3.dll the objects use."""
     imported = set()
     for line in run(TARGET + "-nm", "--undefined-only", "--format=posix", *map(str, objects)).splitlines():
@@ -108,11 +133,11 @@ def import_library(objects, data):
             name = name[len("__imp_"):]
             if name.startswith(("Py", "_Py")):
                 imported.add(name)
-    definition = BUILD / "python3.def"
+    definition = build / "python3.def"
     lines = ["LIBRARY python3.dll", "EXPORTS"]
     lines += ["    %s%s" % (name, " DATA" if name in data else "") for name in sorted(imported)]
     definition.write_text("\n".join(lines) + "\n")
-    library = BUILD / "libpython3.a"
+    library = build / "libpython3.a"
     run(TARGET + "-dlltool", "--dllname", "python3.dll", "--def", str(definition), "--output-lib", str(library))
     return library
 
@@ -122,11 +147,11 @@ def record_line(name, content):
     return "%s,sha256=%s,%d" % (name, digest, len(content))
 
 
-def write_wheel(linux_wheel, module):
+def write_wheel(linux_wheel, module, dist):
     """The Linux wheel's contents with the .pyd in place of the .so, tagged
     for 64-bit Windows."""
     name = linux_wheel.name.replace("-" + linux_wheel.stem.split("-")[-1] + ".whl", "-%s.whl" % PLATFORM_TAG)
-    target = DIST / name
+    target = dist / name
     entries = []
     with zipfile.ZipFile(linux_wheel) as source:
         for info in source.infolist():
@@ -149,20 +174,31 @@ def write_wheel(linux_wheel, module):
 
 
 def main():
-    for tool in (CXX, TARGET + "-nm", TARGET + "-dlltool"):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--linux-wheel", type=Path, help="default: this version's in dist/")
+    parser.add_argument("--dist", type=Path, default=ROOT / "dist", help="where the wheel goes")
+    parser.add_argument("--build", type=Path, default=ROOT / "build" / "windows", help="intermediate files")
+    args = parser.parse_args()
+    for tool in (CXX, TARGET + "-nm", TARGET + "-dlltool", CLANG[0]):
         if not shutil.which(tool):
-            sys.exit("%s is missing (Debian: g++-mingw-w64-x86-64-posix, binutils-mingw-w64-x86-64)" % tool)
-    version = re.search(r'^version = "([^"]+)"', (ROOT / "pyproject.toml").read_text(), re.M).group(1)
-    linux_wheels = sorted(DIST.glob("get_data-%s-cp36-abi3-linux_*.whl" % version))
-    if not linux_wheels:
-        sys.exit("no Linux wheel of get_data %s in %s: run `make build` first" % (version, DIST))
-    BUILD.mkdir(parents=True, exist_ok=True)
-    include = copy_headers(python36_include())
-    objects = compile_objects(include)
-    library = import_library(objects, data_symbols(include))
-    module = BUILD / "get_data.pyd"
+            sys.exit("%s is missing (Debian: g++-mingw-w64-x86-64-posix, binutils-mingw-w64-x86-64, clang)" % tool)
+    linux_wheel = args.linux_wheel
+    if linux_wheel is None:
+        version = re.search(r'^version = "([^"]+)"', (ROOT / "pyproject.toml").read_text(), re.M).group(1)
+        found = sorted((ROOT / "dist").glob("get_data-%s-cp36-abi3-linux_*.whl" % version))
+        if not found:
+            sys.exit("no Linux wheel of get_data %s in dist/: run `make build` first" % version)
+        linux_wheel = found[-1]
+    build = args.build
+    build.mkdir(parents=True, exist_ok=True)
+    args.dist.mkdir(parents=True, exist_ok=True)
+    include = copy_headers(python36_include(), build)
+    check_with_clang(include)
+    objects = compile_objects(include, build)
+    library = import_library(objects, data_symbols(include), build)
+    module = build / "get_data.pyd"
     run(CXX, *LINK, "-o", str(module), *map(str, objects), str(library))
-    print(write_wheel(linux_wheels[-1], module).relative_to(ROOT))
+    print(write_wheel(linux_wheel, module, args.dist))
 
 
 if __name__ == "__main__":
