@@ -25,8 +25,10 @@ Which tests run where (the reasons are in NOT_ON):
   releases that still install on old interpreters cannot draw the hostile
   objects that test makes);
 * only in `make test`, under the main interpreter: test_packaging.py (it
-  builds wheels and runs abi3audit, stubtest and mypy) and the tests of the
-  stand-ins themselves (test_historian_standin.py, test_sqlserver_standin.py).
+  builds wheels and runs abi3audit, stubtest and mypy), the tests of the
+  stand-ins themselves (test_historian_standin.py, test_sqlserver_standin.py)
+  and those of the Windows wheel (test_windows_build.py, also run by
+  `make test-windows`).
 
 One line per version gives its counts; the log of each run is
 build/matrix/<version>/pytest.log, and the failures of a failed run are
@@ -51,6 +53,7 @@ NOT_ON = {
     "test_packaging.py": "builds wheels; abi3audit, stubtest and mypy run under the main interpreter",
     "test_historian_standin.py": "tests the stand-in, not the module",
     "test_sqlserver_standin.py": "tests the stand-in, not the module",
+    "test_windows_build.py": "checks the Windows wheel (make test-windows)",
 }
 COUNTED = ["passed", "failed", "error", "skipped", "xfailed", "xpassed"]
 
@@ -150,12 +153,8 @@ def test_one(version, name, python, wheel, newest, pytest_args):
     summary = output.strip().splitlines()[-1] if output.strip() else ""
     found = counts(summary)
     seconds = time.monotonic() - started
-    line = "%-8s %s  (%.0f s; not run: %s)" % (
-        name,
-        ", ".join("%d %s" % (found[word], word) for word in COUNTED if found[word] or word in ("passed", "failed")),
-        seconds,
-        ", ".join(sorted(left_out)),
-    )
+    shown = [word for word in COUNTED if found[word] or word in ("passed", "failed")]
+    line = "%-8s %s  (%.0f s)" % (name, ", ".join("%d %s" % (found[word], word) for word in shown), seconds)
     failures = "\n".join(text for text in output.splitlines() if text.startswith(("FAILED", "ERROR")))
     ok = result.returncode == 0 and found["passed"] > 0
     return ok, line, failures
@@ -176,6 +175,8 @@ def main(pytest_args):
         print("%d.%d: not installed, skipped" % version)
     wheel = build_wheel()
     print("wheel: %s" % wheel.name)
+    print("not run: %s; on %d.%d only: %s" % (", ".join(sorted(NOT_ON)), newest[0], newest[1],
+                                               ", ".join(sorted(NEWEST_ONLY))))
     chosen = sorted(found)
     with ThreadPoolExecutor(max_workers=len(chosen)) as pool:
         futures = [pool.submit(test_one, v, found[v][0], found[v][1], wheel, v == newest, pytest_args) for v in chosen]
