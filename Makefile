@@ -35,7 +35,7 @@ clean:
 LINT_STAMP := $(VENV)/.lint-tools
 CXX_FILES = $(wildcard src/get_data/*/*.cpp src/get_data/*/*.h)
 CXX_SOURCES = $(wildcard src/get_data/*/*.cpp)
-PY_FILES = $(wildcard setup.py get_data.pyi tests standins bench examples)
+PY_FILES = $(wildcard setup.py get_data.pyi tests standins bench examples windows)
 TIDY_FLAGS = -x c++ -std=c++17 -DPy_LIMITED_API=0x03060000 -Isrc/get_data \
 	-I$$($(PY) -c "import sysconfig; print(sysconfig.get_paths()['include'])")
 
@@ -73,3 +73,27 @@ check-asan: $(STAMP)
 	@test -f "$$(gcc -print-file-name=libasan.so)" -a -f "$$(gcc -print-file-name=libubsan.so)" || \
 	  (apt-get update -qq && apt-get install -y -qq g++ binutils)
 	$(PY) tests/asan/run.py
+
+# The behaviour tests against the installed wheel under every CPython from
+# 3.6 to the newest of pyenv's (tests/matrix/run.py says which run where).
+.PHONY: test-matrix
+test-matrix: $(PY)
+	$(PY) tests/matrix/run.py
+
+# The wheel for 64-bit Windows, cross-compiled with MinGW-w64 against the 3.6
+# headers (windows/build.py says how), after the clang check of the sources
+# for that target. The compilers come from apt when missing.
+VERSION := $(shell sed -n 's/^version = "\(.*\)"/\1/p' pyproject.toml)
+WINDOWS_TOOLS := x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-dlltool clang++
+.PHONY: build-windows test-windows
+build-windows: build
+	@for tool in $(WINDOWS_TOOLS); do command -v $$tool >/dev/null || missing=1; done; \
+	  test -z "$$missing" || (apt-get update -qq && \
+	  apt-get install -y -qq g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 clang)
+	$(PY) windows/build.py
+
+# The checks of that wheel (tests/test_windows_build.py) on the file in dist/.
+test-windows: build-windows $(STAMP)
+	GET_DATA_WIN_WHEEL=dist/get_data-$(VERSION)-cp36-abi3-win_amd64.whl \
+	GET_DATA_WHEEL=$$(ls dist/get_data-$(VERSION)-cp36-abi3-linux_*.whl) \
+	  $(PY) -m pytest -q tests/test_windows_build.py

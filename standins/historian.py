@@ -454,7 +454,7 @@ def _dcount(value):
         return None
     if isinstance(value, int) and not isinstance(value, bool) and value >= 0:
         return value
-    if isinstance(value, str) and value.isascii() and value.isdigit():
+    if isinstance(value, str) and re.fullmatch("[0-9]+", value):
         return int(value)
     raise QueryError("DCount must be decimal digits: %r" % (value,))
 

@@ -27,6 +27,7 @@ install_siblings()
 
 import get_data  # noqa: E402
 from tests.support.standins import historian_standin, plant, sql_standin  # noqa: E402,F401 - fixtures for every test
+from tests.support.wheels import wheel  # noqa: E402,F401 - built once for the session
 
 
 @pytest.fixture

@@ -15,6 +15,9 @@ from standins.sqlserver import load_models
 from tests.support.standins import SQL_PASSWORD, SQL_USER
 
 SEEDED = {m["model_id"]: m["model_info"] for m in load_models()}
+# pymssql 2.3 (the last for CPython 3.6) keeps the server's message text only
+# for the first refused login of a process.
+PYMSSQL_KEEPS_LOGIN_MESSAGES = tuple(int(part) for part in pymssql.__version__.split(".")[:2]) >= (2, 4)
 
 
 def sql_literal(text):
@@ -189,7 +192,9 @@ def test_a_wrong_password_is_refused_without_showing_it(plant, sql_standin, call
     with pytest.raises(pymssql.OperationalError) as caught:
         call(plant)
     text = str(caught.value)
-    assert "18456" in text and "Login failed" in text
+    assert "18456" in text
+    if PYMSSQL_KEEPS_LOGIN_MESSAGES:
+        assert "Login failed" in text
     assert wrong not in text and SQL_PASSWORD not in text
     assert len(direct(sql_standin, "SELECT model_id FROM model_cfg")) >= len(SEEDED)
 

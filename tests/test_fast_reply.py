@@ -206,7 +206,10 @@ def read_directly(array):
     base = array.base
     while isinstance(base, np.ndarray):
         base = base.base
-    return isinstance(base, memoryview) and isinstance(base.obj, bytearray)
+    # numpy before 1.20 holds the bytearray itself, later ones a view of it.
+    if isinstance(base, memoryview):
+        base = base.obj
+    return isinstance(base, bytearray)
 
 
 def both_ways(gd, cleaning_service, road, body):

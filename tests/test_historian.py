@@ -215,8 +215,14 @@ def test_history_series_of_different_length_are_not_padded(gd, vumo_server):
     vumo_server.reply(rows_body([1.0, 2.0]))
     vumo_server.reply(rows_body([3.0]))
 
-    with pytest.raises(ValueError):
-        gd.get_history_value("A,B", "a,b", 1)
+    try:
+        expected = np.transpose(np.array([[1.0, 2.0], [3.0]]))
+    except ValueError:  # numpy 1.24 and later refuse ragged rows
+        with pytest.raises(ValueError):
+            gd.get_history_value("A,B", "a,b", 1)
+    else:  # earlier ones keep each series as one object
+        result = gd.get_history_value("A,B", "a,b", 1)
+        assert result.dtype == object and result.tolist() == expected.tolist() == [[1.0, 2.0], [3.0]]
 
 
 @pytest.mark.parametrize("body", ["", "<html>Server Error</html>", '"[["t1",1.5]'])

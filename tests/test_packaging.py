@@ -19,6 +19,8 @@ from pathlib import Path
 
 import pytest
 
+from tests.support.wheels import NOT_SOURCES, assert_within_36_stable_abi
+
 ROOT = Path(__file__).resolve().parent.parent
 EXAMPLES = ROOT / "examples"
 FUNCTIONS = [
@@ -33,11 +35,7 @@ FUNCTIONS = [
     "get_clean_data_from_vumo_condition",
     "get_k_vector",
 ]
-# What the build leaves behind in a work tree, none of which a build from a
-# clean clone has.
-NOT_SOURCES = shutil.ignore_patterns(
-    ".git", ".venv", "build", "dist", "*.egg-info", "__pycache__", "*.so", "*.pyd", ".pytest_cache", ".hypothesis"
-)
+
 
 
 def run(*command, **kwargs):
@@ -49,20 +47,6 @@ def run_ok(*command, **kwargs):
     result = run(*command, **kwargs)
     assert result.returncode == 0, f"{command}\n{result.stdout}\n{result.stderr}"
     return result
-
-
-@pytest.fixture(scope="session")
-def wheel(tmp_path_factory):
-    prebuilt = os.environ.get("GET_DATA_WHEEL")
-    if prebuilt:
-        return Path(prebuilt)
-    source = tmp_path_factory.mktemp("source") / "get_data"
-    shutil.copytree(ROOT, source, ignore=NOT_SOURCES)
-    out = tmp_path_factory.mktemp("wheelhouse")
-    run_ok(sys.executable, "-m", "pip", "wheel", "--quiet", "--no-deps", "--wheel-dir", str(out), str(source))
-    wheels = list(out.iterdir())
-    assert len(wheels) == 1, wheels
-    return wheels[0]
 
 
 @pytest.fixture(scope="session")
@@ -133,20 +117,7 @@ def test_the_source_distribution_carries_what_the_wheel_is_built_from(tmp_path):
 
 
 def test_abi3audit_finds_nothing_beyond_the_36_stable_abi(wheel):
-    result = run(sys.executable, "-m", "abi3audit", "--report", str(wheel))
-    report = json.loads(result.stdout)
-    # One entry, for the one wheel scanned.
-    ((scanned,),) = (entries.values() for entries in report.values())
-    results = [extension["result"] for extension in scanned["wheel"]]
-    assert results, "no extension scanned"
-    for found in results:
-        assert found["is_abi3"]
-        assert found["baseline"] == "3.6"
-        assert found["non_abi3_symbols"] == []
-        assert found["future_abi3_objects"] == {}, "symbols newer than 3.6: " + ", ".join(
-            f"{symbol} ({version})" for symbol, version in sorted(found["future_abi3_objects"].items())
-        )
-    assert result.returncode == 0, result.stderr
+    assert_within_36_stable_abi(wheel)
 
 
 def test_the_installed_wheel_imports_with_the_example_siblings(venv):

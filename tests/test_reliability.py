@@ -4,6 +4,7 @@ no crash and no crossed results when many threads call it at once; the
 right exception for every network and database fault; bounded waits once a
 time-out is configured; and no password in anything it raises."""
 
+import collections
 import gc
 import json
 import os
@@ -19,6 +20,7 @@ import numpy as np
 import pymssql
 import pytest
 import requests
+import urllib3
 
 from exceptions import CleanError  # the installation's, as the module imported it
 from standins.historian import HistorianStandIn
@@ -262,7 +264,21 @@ def traced_growth(call, calls=CALLS):
     finally:
         tracemalloc.stop()
     held = snapshot.filter_traces([tracemalloc.Filter(True, __file__, all_frames=True)]).statistics("traceback")
-    return sum(stat.size for stat in held), ["%s\n%s" % (stat, "\n".join(stat.traceback.format())) for stat in held[:3]]
+    return Growth(sum(stat.size for stat in held), sum(stat.count for stat in held),
+                  ["%s\n%s" % (stat, "\n".join(stat.traceback.format())) for stat in held[:3]])
+
+
+class Growth(collections.namedtuple("Growth", "size blocks holders")):
+    def holds_nothing(self, calls=CALLS):
+        """One object kept per call would hold calls * 16 bytes, in as many
+        blocks, at least; numpy keeps a few hundred bytes of its own. Before
+        3.11 the interpreter also keeps frames of functions for reuse, and a
+        path through numpy that raises leaves a few dozen of them, some KiB,
+        after any warm-up: there, far fewer blocks than calls are enough."""
+        return self.size < 2048 or (sys.version_info < (3, 11) and self.blocks < calls // 4)
+
+    def report(self):
+        return "%d bytes in %d blocks, the largest:\n%s" % (self.size, self.blocks, "\n".join(self.holders))
 
 
 def quiet(call):
@@ -283,11 +299,9 @@ def test_repeated_calls_hold_nothing(gd, config, call, names, raises):
     gc.collect()
     counts = [sys.getrefcount(v) for v in watched]
 
-    held, holders = traced_growth(quiet(lambda: call(gd)))
+    growth = traced_growth(quiet(lambda: call(gd)))
 
-    # One object kept per call would hold CALLS * 16 bytes at least; numpy
-    # keeps a few hundred bytes of its own.
-    assert held < 2048, "\n".join(holders)
+    assert growth.holds_nothing(), growth.report()
     assert [sys.getrefcount(v) for v in watched] == counts
 
 
@@ -318,8 +332,8 @@ def test_arguments_are_not_kept(gd, config, name, call):
 def test_repeated_real_requests_hold_nothing(gd, config, historian):
     config._VUMO_IP = historian.vumo_ip
     assert gd.get_now_data("A,B")[1]["ItemName"] == "B"
-    held, holders = traced_growth(lambda: gd.get_now_data("A,B"), 150)
-    assert held < 2048, "\n".join(holders)
+    growth = traced_growth(lambda: gd.get_now_data("A,B"), 150)
+    assert growth.holds_nothing(150), growth.report()
 
 
 # -- the stand-ins ---------------------------------------------------------------
@@ -497,12 +511,17 @@ HTTP_FUNCTIONS = {
 }
 UNDECODABLE = {"get_clean_data_from_vumo": CleanError, "get_clean_data_from_vumo_condition": CleanError}
 
+# urllib3 before 2 (the one for CPython 3.6) hands over a body cut short of
+# its Content-Length as if it were whole, which then fails to decode.
+LENGTH_CHECKED = int(urllib3.__version__.split(".")[0]) >= 2
+
 FAULTS = [
     (mode, function, expected)
     for function in HTTP_FUNCTIONS
     for mode, expected in [
         ("close", requests.exceptions.ConnectionError),
-        ("truncate", requests.exceptions.ChunkedEncodingError),
+        ("truncate", requests.exceptions.ChunkedEncodingError if LENGTH_CHECKED
+         else UNDECODABLE.get(function, json.JSONDecodeError)),
         ("non_utf8", UNDECODABLE.get(function, json.JSONDecodeError)),
     ]
 ]
@@ -521,7 +540,7 @@ def test_a_fault_on_the_wire_raises_its_own_exception(gd, standin, mode, functio
     if expected is CleanError:
         assert raised.value.args == ("failed",)
         assert type(raised.value.__context__) is json.JSONDecodeError
-    if expected is json.JSONDecodeError:
+    if mode == "non_utf8" and expected is json.JSONDecodeError:
         # requests decodes the body as UTF-8 with replacement characters.
         assert raised.value.doc.startswith("\ufffd\ufffd")
     assert sys.exc_info() == (None, None, None)

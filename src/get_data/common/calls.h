@@ -29,6 +29,9 @@ inline Ref as_object(Ref&& o) { return std::move(o); }
 inline Ref as_object(const char* utf8) { return text(utf8); }
 inline Ref as_object(int value) { return integer(value); }
 inline Ref as_object(long value) { return integer(value); }
+// Py_ssize_t is long long where long has 32 bits (64-bit Windows); without
+// this, a size would be ambiguous between the two above there.
+inline Ref as_object(long long value) { return Ref::own(PyLong_FromLongLong(value)); }
 
 // tuple_of(a, b, ...): the tuple (a, b, ...).
 template <class... Args>
