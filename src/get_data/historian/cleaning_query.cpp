@@ -80,12 +80,8 @@ Ref decode(const Module& m, PyObject* body, Undecodable undecodable) {
     return undecodable == Undecodable::clean_error ? decode_or_clean_error(m, body) : json_loads(m, body);
 }
 
-}  // namespace
-
-CleanedReply read_cleaned_reply(const Module& m, PyObject* body, Undecodable undecodable, Counts counts) {
-    if (std::optional<CleanedReply> direct = read_reply_directly(m, body, counts)) {
-        return std::move(*direct);
-    }
+// The ordinary steps: json.loads, list, np.array, .T and the counts.
+CleanedReply decode_cleaned_reply(const Module& m, PyObject* body, Undecodable undecodable, Counts counts) {
     Ref content = decode(m, body, undecodable);
     CleanedReply reply;
     Ref samples = list_of(item(content, "ClearData"));
@@ -95,6 +91,28 @@ CleanedReply read_cleaned_reply(const Module& m, PyObject* body, Undecodable und
         reply.after_count = item(content, "AfterCleanSamNum");
     }
     return reply;
+}
+
+}  // namespace
+
+CleanedReply read_cleaned_reply(const Module& m, PyObject* body, Undecodable undecodable, Counts counts) {
+    if (std::optional<CleanedReply> direct = read_reply_directly(m, body, counts)) {
+        return std::move(*direct);
+    }
+    return decode_cleaned_reply(m, body, undecodable, counts);
+}
+
+CleanedReply fetch_cleaned_reply(const Module& m, PyObject* url, Undecodable undecodable, Counts counts) {
+    if (!reply_streams(m)) {
+        // Only the text of the response is kept while the reply is decoded.
+        Ref body = attr(http_get(m, url), "text");
+        return read_cleaned_reply(m, body, undecodable, counts);
+    }
+    StreamedReply streamed = fetch_reply_streamed(m, url, counts);
+    if (streamed.direct) {
+        return std::move(*streamed.direct);
+    }
+    return decode_cleaned_reply(m, streamed.text, undecodable, counts);
 }
 
 }  // namespace get_data

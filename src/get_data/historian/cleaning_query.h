@@ -29,4 +29,9 @@ struct CleanedReply {
 // other error passes unchanged.
 CleanedReply read_cleaned_reply(const Module& m, PyObject* body, Undecodable undecodable, Counts counts);
 
+// requests.get(url) and its reply read as read_cleaned_reply reads the text
+// of the response. With the libraries' own requests, json and numpy the body
+// is read as it arrives, without the interpreter lock.
+CleanedReply fetch_cleaned_reply(const Module& m, PyObject* url, Undecodable undecodable, Counts counts);
+
 }  // namespace get_data
