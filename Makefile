@@ -35,7 +35,7 @@ clean:
 LINT_STAMP := $(VENV)/.lint-tools
 CXX_FILES = $(wildcard src/get_data/*/*.cpp src/get_data/*/*.h)
 CXX_SOURCES = $(wildcard src/get_data/*/*.cpp)
-PY_FILES = $(wildcard setup.py get_data.pyi tests standins bench examples)
+PY_FILES = $(wildcard setup.py get_data.pyi tests standins bench examples fuzz)
 TIDY_FLAGS = -x c++ -std=c++17 -DPy_LIMITED_API=0x03060000 -Isrc/get_data \
 	-I$$($(PY) -c "import sysconfig; print(sysconfig.get_paths()['include'])")
 
@@ -64,6 +64,15 @@ typecheck: $(STAMP)
 	cd examples && MYPYPATH=$(CURDIR) $(CURDIR)/$(PY) -m mypy.stubtest get_data
 	$(PY) -m mypy --strict --warn-unused-ignores tests/typing
 	$(PY) -m mypy examples
+
+# The differential fuzzer of the cleaned-data reply reader, for FUZZ_SECONDS
+# (atheris, from PyPI). What it finds is kept in build/fuzz/artifacts.
+.PHONY: fuzz
+FUZZ_SECONDS ?= 600
+fuzz: $(STAMP)
+	$(PY) -c "import atheris" 2>/dev/null || $(PY) -m pip install --quiet atheris
+	$(PY) setup.py -q build_ext --inplace
+	$(PY) fuzz/reply_fuzzer.py $(FUZZ_SECONDS)
 
 # The whole suite against a build with AddressSanitizer and
 # UndefinedBehaviorSanitizer (tests/asan/run.py says what fails it). The
