@@ -109,7 +109,7 @@ def concurrent_over_one(call, repeats, threads=4):
         alone.append(time.perf_counter() - start)
         barrier = threading.Barrier(threads + 1)
 
-        def worker():
+        def worker(barrier=barrier):
             barrier.wait()
             call()
 

@@ -15,7 +15,7 @@ import pytest
 import requests
 
 from tests.support.http import random_loopback_host
-from tests.test_fast_reply import CORPUS, ROADS, outcome, read_directly, reply, rows
+from tests.test_fast_reply import CORPUS, COUNTS, ROADS, outcome, read_directly, reply, rows
 
 CleanError = sys.modules["exceptions"].CleanError
 
@@ -69,8 +69,8 @@ def test_long_replies_in_uneven_pieces(gd, cleaning_service, monkeypatch, road):
 
 
 TEXTS = {
-    "non-ASCII in strings": '{"c": "é中\U0001f600", "ClearData": [[1, 2.5]], "BeforeCleanSamNum": 1, "AfterCleanSamNum": 2}',
-    "non-ASCII key": '{"Clé": 1, "ClearData": [[1, 2.5]], "BeforeCleanSamNum": 1, "AfterCleanSamNum": 2}',
+    "non-ASCII in strings": '{"c": "é中\U0001f600", "ClearData": [[1, 2.5]], %s}' % COUNTS,
+    "non-ASCII key": '{"Clé": 1, "ClearData": [[1, 2.5]], %s}' % COUNTS,
     "plain": reply(rows([1, 2], [3.5, 4])),
 }
 RAW = {

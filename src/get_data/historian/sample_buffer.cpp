@@ -17,12 +17,12 @@ namespace {
 // are advised, so nothing outside it changes.
 void advise_huge_pages(char* data, size_t size) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr uintptr_t kHuge = uintptr_t(2) << 20;
-    uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-    uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kHuge - 1);
-    if (end > begin) {
+    constexpr size_t kHuge = size_t(2) << 20;
+    size_t skip = (kHuge - reinterpret_cast<uintptr_t>(data) % kHuge) % kHuge;
+    if (size > skip + kHuge) {
+        size_t whole = (size - skip) / kHuge * kHuge;
         // Advice only: a kernel without huge pages leaves the memory as it is.
-        (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+        (void)madvise(data + skip, whole, MADV_HUGEPAGE);
     }
 #else
     (void)data;
