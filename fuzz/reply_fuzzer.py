@@ -9,8 +9,10 @@ Any difference stops the run with the input saved by libFuzzer.
 
     python fuzz/reply_fuzzer.py SECONDS [libFuzzer options]
 
-The module fuzzed is the in-place build (`make fuzz` makes it). Coverage
-guiding the mutations is that of json and requests, instrumented by atheris.
+`make fuzz` builds the module with clang's coverage instrumentation into
+the directory named by GET_DATA_FUZZ_LIB and preloads libFuzzer, so that the
+C++ reader's branches guide the mutations, beside those of json and
+requests, which atheris instruments.
 
 Input layout: byte 0 chooses the road and the charset, byte 1 seeds the
 split points, the rest is the body. Seeded from the differential corpus of
@@ -25,6 +27,8 @@ import types
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, ROOT)
+if os.environ.get("GET_DATA_FUZZ_LIB"):
+    sys.path.insert(0, os.environ["GET_DATA_FUZZ_LIB"])
 
 import atheris  # noqa: E402
 
@@ -161,6 +165,9 @@ def main():
     os.makedirs(artifacts, exist_ok=True)
     args = [sys.argv[0], "-max_total_time=%s" % seconds, "-max_len=20000", "-rss_limit_mb=4096",
             "-artifact_prefix=" + artifacts, "-print_final_stats=1"] + sys.argv[2:] + [corpus]
+    wanted = os.environ.get("GET_DATA_FUZZ_LIB")
+    if wanted and os.path.dirname(os.path.abspath(get_data.__file__)) != os.path.abspath(wanted):
+        raise SystemExit("the instrumented build in %s was not the one imported" % wanted)
     print("fuzzing %s" % get_data.__file__, flush=True)
     atheris.Setup(args, one_input)
     atheris.Fuzz()
