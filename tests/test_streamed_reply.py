@@ -5,6 +5,7 @@ requests.get(url).text, json.loads, list, np.array and .T give."""
 
 import gzip
 import json
+import random
 import socket
 import sys
 import threading
@@ -15,7 +16,7 @@ import pytest
 import requests
 
 from tests.support.http import random_loopback_host
-from tests.test_fast_reply import CORPUS, COUNTS, ROADS, outcome, read_directly, reply, rows
+from tests.test_fast_reply import CORPUS, COUNTS, ROADS, described, outcome, read_directly, reply, rows
 
 CleanError = sys.modules["exceptions"].CleanError
 
@@ -268,3 +269,43 @@ def test_sixteen_threads_read_large_replies_at_once(gd, cleaning_service):
         assert result.dtype == expected[key].dtype
         seen.add(key)
     assert len(seen) == 16
+
+
+def plain_rows(seed, items, samples, odd=""):
+    """Rows as a historian writes them (four decimals at most, integers now
+    and then), with `odd` put in the middle of the third row."""
+    rng = random.Random(seed)
+    body = []
+    for i in range(items):
+        values = [rng.choice([repr(round(rng.uniform(-900, 900), rng.randint(1, 4))), str(rng.randint(-50, 50)),
+                              "%.4f" % rng.uniform(0, 1), "0.0", "-0.0", "1.50"]) for _ in range(samples)]
+        if i == 2 and odd:
+            values[samples // 2] = odd
+        body.append("[" + ", ".join(values) + "]")
+    return "[" + ", ".join(body) + "]"
+
+
+@pytest.mark.parametrize("odd", ["", "-0", "1e5", "123456789012345678", "1.0000000000000002", " 7", "9007199254740993"])
+@pytest.mark.parametrize("end", [" x", ", \"n\": NaN", ""])
+@pytest.mark.parametrize("pieces", [None, 4093])
+def test_a_long_reply_left_to_json_at_its_end_is_the_body_received(gd, cleaning_service, monkeypatch, odd, end,
+                                                                   pieces):
+    """The samples' bytes are not kept but written back from the samples;
+    where the reply turns out to be json's, it gets the body exactly."""
+    body = '{"ClearData": %s%s}' % (plain_rows(len(odd) + len(end), 8, 24000, odd), end)
+
+    def with_document(call):
+        try:
+            result = call()
+        except CleanError as error:
+            context = error.__context__
+            return "raised", type(context), context.args, context.doc == body
+        return "returned", described(result)
+
+    cleaning_service.reply(body)
+    text = requests.get("http://%s/" % cleaning_service.address).text
+    expected = with_document(lambda: ROADS["query"][1](text))
+    if pieces:
+        split_pieces(monkeypatch, lambda n: pieces)
+    cleaning_service.reply(body)
+    assert with_document(lambda: ROADS["query"][0](gd)) == expected

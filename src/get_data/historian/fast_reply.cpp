@@ -75,7 +75,9 @@ StreamedReply fetch_reply_streamed(const Module& m, PyObject* url, Counts counts
         streamed.direct = reply_of(core, reader, counts);
     }
     if (!streamed.direct) {
-        streamed.text = source.text(encoding);
+        const Transcript& transcript = reader.transcript();
+        Ref written = transcript.text(reader.samples(), reader.width());
+        streamed.text = source.text(encoding, written, transcript.from(), transcript.to());
     }
     closing.close();
     return streamed;

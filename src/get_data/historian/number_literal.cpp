@@ -77,6 +77,7 @@ const char* scan_number(const char* s, const char* e, Number& number) {
             }
         }
         number.exponent += below ? -power : power;
+        number.scientific = true;
         kind = Kind::real;
     }
     if (!(kind == Kind::integer && integer_digits > kSafeIntegerDigits)) {

@@ -16,9 +16,10 @@ enum class Kind { invalid, integer, real };
 struct Number {
     Kind kind = Kind::invalid;
     bool negative = false;
-    uint64_t digits = 0;   // the literal's digits without the point, while they fit
-    bool inexact = false;  // more than 19 digits: `digits` does not hold them
-    int64_t exponent = 0;  // the value is digits * 10^exponent
+    uint64_t digits = 0;      // the literal's digits without the point, while they fit
+    bool inexact = false;     // more than 19 digits: `digits` does not hold them
+    int64_t exponent = 0;     // the value is digits * 10^exponent
+    bool scientific = false;  // written with an exponent part
 };
 
 inline bool digit(int c) { return c >= '0' && c <= '9'; }

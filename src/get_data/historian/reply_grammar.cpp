@@ -11,6 +11,10 @@ namespace {
 
 constexpr int kDeepest = 64;
 
+// The bytes between two samples that a transcript keeps; beyond them the
+// body's own bytes are kept from there on.
+constexpr size_t kLongestGap = 64;
+
 bool plain(char c) {
     unsigned char u = static_cast<unsigned char>(c);
     return u >= 0x20 && u != '"' && u != '\\';
@@ -38,7 +42,10 @@ bool ReplyReader::read() {
 
 bool ReplyReader::member(const std::string& key) {
     if (key == "ClearData") {
-        return clear_data();
+        bool whole = clear_data();
+        transcript_.stop();
+        in_gap_ = false;
+        return whole;
     }
     if (counts_ == Counts::read && key == "BeforeCleanSamNum") {
         return count(before_);
@@ -64,7 +71,12 @@ bool ReplyReader::clear_data() {
         Py_ssize_t values = 0;
         for (;;) {
             blanks();
-            if (!sample()) {
+            if (items_ > 0 && values >= width_) {
+                // Past the rows' width: the marks would be written back in
+                // the wrong rows.
+                transcript_.stop();
+            }
+            if (!sample(values == 0)) {
                 return false;
             }
             ++values;
@@ -107,11 +119,25 @@ void ReplyReader::expect_more_rows(Py_ssize_t begin) {
     samples_.reserve(std::max(needed, static_cast<size_t>(rows * 1.01 + 1) * row));
 }
 
-bool ReplyReader::sample() {
+bool ReplyReader::sample(bool first_of_row) {
+    if (samples_.count() == 0 && source_.keeps_body()) {
+        transcript_.begin(consumed());
+    }
+    if (in_gap_) {
+        gap_.append(gap_from_, p_);
+        in_gap_ = false;
+    }
     Number number;
     const char *s = nullptr, *e = nullptr;
     if (!literal(number, s, e)) {
+        transcript_.stop();
         return false;
+    }
+    if (transcript_.active()) {
+        transcript_.add(number, gap_, first_of_row, consumed());
+        gap_.clear();
+        in_gap_ = transcript_.active();
+        gap_from_ = p_;
     }
     if (number.kind == Kind::integer) {
         // Beyond 64 bits np.array picks another type.
@@ -357,10 +383,21 @@ bool ReplyReader::refill() {
     if (p_ != end_) {
         return true;
     }
+    if (in_gap_) {
+        gap_.append(gap_from_, end_);
+        if (gap_.size() > kLongestGap) {
+            transcript_.stop();
+            in_gap_ = false;
+        }
+    }
+    if (transcript_.count() > 0) {
+        source_.may_forget(transcript_.from(), transcript_.to());
+    }
     if (!source_.next(begin_, end_)) {
         return false;
     }
     p_ = begin_;
+    gap_from_ = begin_;
     return true;
 }
 

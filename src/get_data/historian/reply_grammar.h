@@ -5,6 +5,7 @@
 #include "historian/cleaning_query.h"
 #include "historian/number_literal.h"
 #include "historian/reply_source.h"
+#include "historian/reply_transcript.h"
 #include "historian/sample_buffer.h"
 
 #include <string>
@@ -18,7 +19,8 @@ namespace get_data {
 // must convert, each with the source's lock.
 class ReplyReader {
 public:
-    ReplyReader(BodySource& source, Counts counts) : source_(source), counts_(counts), samples_(source.gil()) {}
+    ReplyReader(BodySource& source, Counts counts)
+        : source_(source), counts_(counts), samples_(source.gil()), transcript_(source.gil()) {}
 
     bool read();
 
@@ -27,6 +29,8 @@ public:
     Py_ssize_t width() const { return width_; }
     const Literal& before() const { return before_; }
     const Literal& after() const { return after_; }
+    // The bytes of the body the source no longer keeps, written back.
+    const Transcript& transcript() const { return transcript_; }
 
 private:
     enum class After { more, end, invalid };
@@ -34,7 +38,7 @@ private:
     bool member(const std::string& key);
     bool clear_data();
     void expect_more_rows(Py_ssize_t begin);
-    bool sample();
+    bool sample(bool first_of_row);
     bool count(Literal& literal);
     bool skip_value(int depth);
     template <bool keyed, class Value>
@@ -59,6 +63,12 @@ private:
     const char* end_ = nullptr;
     std::string carry_;
     Samples samples_;
+    // The samples' bytes, while they are transcribed: the bytes since the
+    // last sample, gathered from `gap_from_` on across pieces.
+    Transcript transcript_;
+    bool in_gap_ = false;
+    const char* gap_from_ = nullptr;
+    std::string gap_;
     Py_ssize_t items_ = 0;
     Py_ssize_t width_ = 0;
     Literal before_;

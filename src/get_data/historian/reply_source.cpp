@@ -93,18 +93,17 @@ bool TextSource::next(const char*& begin, const char*& end) {
 }
 
 StreamSource::StreamSource(PyObject* response, Py_ssize_t length)
-    : pieces_(call_method(response, "iter_content", Ref::own(PyLong_FromSsize_t(kRead)))),
-      kept_(new_list()),
-      length_(length) {}
+    : pieces_(call_method(response, "iter_content", Ref::own(PyLong_FromSsize_t(kRead)))), length_(length) {}
 
 bool StreamSource::next(const char*& begin, const char*& end) {
     WithGil held(&gil_);
+    forget();
     for (;;) {
         Ref piece = pieces_.next();
         if (!piece) {
             return false;
         }
-        append(kept_, piece);
+        kept_.push_back(Piece{start_ + size_, piece});
         char* data = nullptr;
         Py_ssize_t size = 0;
         check(PyBytes_AsStringAndSize(piece, &data, &size));
@@ -121,13 +120,46 @@ bool StreamSource::next(const char*& begin, const char*& end) {
     }
 }
 
-Ref StreamSource::text(PyObject* encoding) {
+void StreamSource::forget() {
+    auto within = [&](const Piece& piece) {
+        return piece.offset >= forget_from_ && piece.offset + PyBytes_Size(piece.bytes) <= forget_to_;
+    };
+    kept_.erase(std::remove_if(kept_.begin(), kept_.end(), within), kept_.end());
+}
+
+Ref StreamSource::text(PyObject* encoding, PyObject* written, Py_ssize_t from, Py_ssize_t to) {
+    forget_from_ = from;
+    forget_to_ = to;
+    forget();
+    Py_ssize_t end = start_ + size_;
     while (Ref piece = pieces_.next()) {
-        append(kept_, piece);
+        kept_.push_back(Piece{end, piece});
+        end += PyBytes_Size(piece);
     }
+    // The kept bytes before `from`, the transcript, the kept bytes from `to`.
+    Ref parts = new_list();
+    bool transcribed = false;
+    for (const Piece& piece : kept_) {
+        Py_ssize_t size = PyBytes_Size(piece.bytes);
+        Py_ssize_t head = std::min(size, std::max<Py_ssize_t>(0, from - piece.offset));
+        Py_ssize_t tail = std::max<Py_ssize_t>(head, std::min(size, to - piece.offset));
+        if (head > 0) {
+            append(parts, Ref::own(PySequence_GetSlice(piece.bytes, 0, head)));
+        }
+        if (!transcribed && piece.offset + tail >= to) {
+            append(parts, written);
+            transcribed = true;
+        }
+        if (tail < size) {
+            append(parts, Ref::own(PySequence_GetSlice(piece.bytes, tail, size)));
+        }
+    }
+    if (!transcribed) {
+        append(parts, written);
+    }
+    kept_.clear();
     Ref body = Ref::own(PyBytes_FromStringAndSize(nullptr, 0));
-    body = Ref::own(PyObject_CallMethodObjArgs(body, constant_text("join"), kept_.get(), nullptr));
-    kept_ = new_list();
+    body = Ref::own(PyObject_CallMethodObjArgs(body, constant_text("join"), parts.get(), nullptr));
     if (PyBytes_Size(body) == 0) {
         return get_data::text("");
     }

@@ -6,6 +6,7 @@
 #include "common/gil.h"
 
 #include <optional>
+#include <vector>
 
 namespace get_data {
 
@@ -22,6 +23,14 @@ public:
     // The lock to take for a Python call while the body is read; null when
     // it is never given up.
     virtual GilSwitch* gil() { return nullptr; }
+    // Whether the source keeps the bytes it has handed over, and may drop
+    // those of [from, to) of the body from the next piece on: the reader can
+    // write them back.
+    virtual bool keeps_body() const { return false; }
+    virtual void may_forget(Py_ssize_t from, Py_ssize_t to) {
+        (void)from;
+        (void)to;
+    }
 };
 
 // A text as UTF-8, a slice at a time, so that no copy of the whole text
@@ -46,9 +55,9 @@ private:
 // The body of a streamed response, read by its own iter_content in large
 // pieces, so that requests reads, decodes and reports faults (timeouts,
 // connections cut mid-body) exactly as it does for .content. Every piece is
-// kept, so that the exact steps can take the whole body if the reader leaves
-// it to them. The lock is given up between the pieces and taken back to
-// fetch each one.
+// kept but those the reader's transcript can write back, so that the exact
+// steps can take the whole body if the reader leaves it to them. The lock is
+// given up between the pieces and taken back to fetch each one.
 class StreamSource : public BodySource {
 public:
     StreamSource(PyObject* response, Py_ssize_t length);
@@ -58,18 +67,32 @@ public:
     Py_ssize_t length() const override { return length_; }
     GilSwitch* gil() override { return &gil_; }
     GilSwitch& lock() { return gil_; }
+    bool keeps_body() const override { return true; }
+    void may_forget(Py_ssize_t from, Py_ssize_t to) override {
+        forget_from_ = from;
+        forget_to_ = to;
+    }
 
     // The rest of the body read, and the whole of it as response.text gives
-    // it: decoded with the response's encoding, undecodable bytes replaced.
-    // With the lock.
-    Ref text(PyObject* encoding);
+    // it: decoded with the response's encoding, undecodable bytes replaced;
+    // the bytes dropped are the transcript's `written`, [from, to) of the
+    // body. With the lock.
+    Ref text(PyObject* encoding, PyObject* written, Py_ssize_t from, Py_ssize_t to);
 
 private:
+    struct Piece {
+        Py_ssize_t offset;
+        Ref bytes;
+    };
+    void forget();
+
     Iterator pieces_;
-    Ref kept_;
+    std::vector<Piece> kept_;
     Py_ssize_t length_;
     Py_ssize_t start_ = 0;
     Py_ssize_t size_ = 0;
+    Py_ssize_t forget_from_ = 0;
+    Py_ssize_t forget_to_ = 0;
     GilSwitch gil_;
 };
 

@@ -25,6 +25,18 @@ public:
 
     void reserve(size_t capacity);
 
+    // The i-th sample, as an integer (while none is real) or as a double.
+    int64_t integer_at(size_t i) const {
+        int64_t value = 0;
+        std::memcpy(&value, data_ + 8 * i, 8);
+        return value;
+    }
+    double real_at(size_t i) const {
+        double value = 0;
+        std::memcpy(&value, data_ + 8 * i, 8);
+        return value;
+    }
+
     void add_integer(int64_t value) {
         room();
         if (real_) {

@@ -1,0 +1,66 @@
+// The samples' part of a streamed body, kept as the samples themselves and a
+// mark per sample instead of as bytes. Where the reader leaves a reply to
+// json.loads, the whole body must be there; the bytes of millions of samples
+// would double the memory a reply takes, while their text follows from their
+// values wherever it is written the plain way.
+#pragma once
+
+#include "common/gil.h"
+#include "historian/number_literal.h"
+#include "historian/sample_buffer.h"
+
+#include <string>
+
+namespace get_data {
+
+class Transcript {
+public:
+    explicit Transcript(GilSwitch* gil) : gil_(gil) {}
+
+    // Starts at the first sample, which begins at `offset` of the body.
+    void begin(Py_ssize_t offset) {
+        active_ = true;
+        from_ = to_ = offset;
+    }
+    bool active() const { return active_; }
+    // No sample after this point is transcribed; the bytes from to() on are
+    // the body's own.
+    void stop() { active_ = false; }
+
+    // The next sample, the `count()`-th, its literal [s, e) scanned into
+    // `number` and ending at offset `end` of the body; `gap` holds the bytes
+    // between the previous sample and this one. Stops instead where the
+    // literal or the gap could not be written back exactly.
+    void add(const Number& number, const std::string& gap, bool first_of_row, Py_ssize_t end);
+
+    size_t count() const { return count_; }
+    // The body's bytes [from(), to()) are what text() writes.
+    Py_ssize_t from() const { return from_; }
+    Py_ssize_t to() const { return to_; }
+
+    // The transcribed bytes, exactly as the body held them, from the samples
+    // in `samples` (rows of `width`, 0 while the first row is open). With
+    // the lock.
+    Ref text(const Samples& samples, Py_ssize_t width) const;
+
+private:
+    // A mark: kInteger for an integer literal, else the count of decimals of
+    // a real one written without an exponent.
+    static constexpr unsigned char kInteger = 0xff;
+
+    bool same_gap(std::string& learned, const std::string& gap);
+    void mark(unsigned char value);
+
+    GilSwitch* gil_;
+    bool active_ = false;
+    Py_ssize_t from_ = 0;
+    Py_ssize_t to_ = 0;
+    size_t count_ = 0;
+    std::string within_row_;
+    std::string between_rows_;
+    Ref marks_;
+    char* data_ = nullptr;
+    size_t capacity_ = 0;
+};
+
+}  // namespace get_data
