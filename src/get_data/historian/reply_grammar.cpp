@@ -124,7 +124,14 @@ bool ReplyReader::sample(bool first_of_row) {
         transcript_.begin(consumed());
     }
     if (in_gap_) {
-        gap_.append(gap_from_, p_);
+        // Gathered only where the gap began in an earlier piece.
+        if (gap_.empty()) {
+            transcript_.gap(gap_from_, static_cast<size_t>(p_ - gap_from_), first_of_row);
+        } else {
+            gap_.append(gap_from_, p_);
+            transcript_.gap(gap_.data(), gap_.size(), first_of_row);
+            gap_.clear();
+        }
         in_gap_ = false;
     }
     Number number;
@@ -134,8 +141,7 @@ bool ReplyReader::sample(bool first_of_row) {
         return false;
     }
     if (transcript_.active()) {
-        transcript_.add(number, gap_, first_of_row, consumed());
-        gap_.clear();
+        transcript_.add(number, consumed());
         in_gap_ = transcript_.active();
         gap_from_ = p_;
     }

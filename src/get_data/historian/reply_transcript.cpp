@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 namespace get_data {
@@ -33,12 +34,12 @@ void append_fixed(std::string& out, double value, int places) {
 
 }  // namespace
 
-bool Transcript::same_gap(std::string& learned, const std::string& gap) {
+bool Transcript::same_gap(std::string& learned, const char* gap, size_t size) {
     if (learned.empty()) {
-        learned = gap;
-        return !gap.empty();
+        learned.assign(gap, size);
+        return size > 0;
     }
-    return learned == gap;
+    return learned.size() == size && std::memcmp(learned.data(), gap, size) == 0;
 }
 
 void Transcript::mark(unsigned char value) {
@@ -56,12 +57,14 @@ void Transcript::mark(unsigned char value) {
     data_[count_] = static_cast<char>(value);
 }
 
-void Transcript::add(const Number& number, const std::string& gap, bool first_of_row, Py_ssize_t end) {
-    if (!active_) {
-        return;
-    }
-    if (count_ > 0 && !same_gap(first_of_row ? between_rows_ : within_row_, gap)) {
+void Transcript::gap(const char* gap, size_t size, bool first_of_row) {
+    if (active_ && count_ > 0 && !same_gap(first_of_row ? between_rows_ : within_row_, gap, size)) {
         stop();
+    }
+}
+
+void Transcript::add(const Number& number, Py_ssize_t end) {
+    if (!active_) {
         return;
     }
     unsigned char value = 0;

@@ -27,11 +27,14 @@ public:
     // the body's own.
     void stop() { active_ = false; }
 
-    // The next sample, the `count()`-th, its literal [s, e) scanned into
-    // `number` and ending at offset `end` of the body; `gap` holds the bytes
-    // between the previous sample and this one. Stops instead where the
-    // literal or the gap could not be written back exactly.
-    void add(const Number& number, const std::string& gap, bool first_of_row, Py_ssize_t end);
+    // [gap, gap + size): the bytes between the last sample and the next,
+    // which is the first of its row or not. Stops where they differ from
+    // those seen before at the same place.
+    void gap(const char* gap, size_t size, bool first_of_row);
+    // The next sample, the `count()`-th, scanned into `number` and ending at
+    // offset `end` of the body. Stops instead where its literal could not be
+    // written back exactly.
+    void add(const Number& number, Py_ssize_t end);
 
     size_t count() const { return count_; }
     // The body's bytes [from(), to()) are what text() writes.
@@ -48,7 +51,7 @@ private:
     // a real one written without an exponent.
     static constexpr unsigned char kInteger = 0xff;
 
-    bool same_gap(std::string& learned, const std::string& gap);
+    static bool same_gap(std::string& learned, const char* gap, size_t size);
     void mark(unsigned char value);
 
     GilSwitch* gil_;
