@@ -5,6 +5,7 @@ requests.get(url).text, json.loads, list, np.array and .T give."""
 
 import gzip
 import json
+import os
 import random
 import socket
 import sys
@@ -271,6 +272,11 @@ def test_sixteen_threads_read_large_replies_at_once(gd, cleaning_service):
     assert len(seen) == 16
 
 
+# Under the sanitizers every allocation is slow; pieces of 4,093 bytes still
+# drop most of a shorter body.
+ROW = 3000 if os.environ.get("GET_DATA_SANITIZED") else 24000
+
+
 def plain_rows(seed, items, samples, odd=""):
     """Rows as a historian writes them (four decimals at most, integers now
     and then), with `odd` put in the middle of the third row."""
@@ -292,7 +298,7 @@ def test_a_long_reply_left_to_json_at_its_end_is_the_body_received(gd, cleaning_
                                                                    pieces):
     """The samples' bytes are not kept but written back from the samples;
     where the reply turns out to be json's, it gets the body exactly."""
-    body = '{"ClearData": %s%s}' % (plain_rows(len(odd) + len(end), 8, 24000, odd), end)
+    body = '{"ClearData": %s%s}' % (plain_rows(len(odd) + len(end), 8, ROW, odd), end)
 
     def with_document(call):
         try:
