@@ -35,7 +35,7 @@ clean:
 LINT_STAMP := $(VENV)/.lint-tools
 CXX_FILES = $(wildcard src/get_data/*/*.cpp src/get_data/*/*.h)
 CXX_SOURCES = $(wildcard src/get_data/*/*.cpp)
-PY_FILES = $(wildcard setup.py get_data.pyi tests standins bench examples windows)
+PY_FILES = $(wildcard setup.py get_data.pyi tests standins bench examples windows fuzz)
 TIDY_FLAGS = -x c++ -std=c++17 -DPy_LIMITED_API=0x03060000 -Isrc/get_data \
 	-I$$($(PY) -c "import sysconfig; print(sysconfig.get_paths()['include'])")
 
@@ -64,6 +64,25 @@ typecheck: $(STAMP)
 	cd examples && MYPYPATH=$(CURDIR) $(CURDIR)/$(PY) -m mypy.stubtest get_data
 	$(PY) -m mypy --strict --warn-unused-ignores tests/typing
 	$(PY) -m mypy examples
+
+# The differential fuzzer of the cleaned-data reply reader, for FUZZ_SECONDS
+# (atheris, from PyPI). The module is built with clang's coverage
+# instrumentation into build/fuzz/lib, so that the reader's own branches
+# guide it; libFuzzer, from clang's runtime, is preloaded for atheris and
+# the module to share. What it finds is kept in build/fuzz/artifacts.
+.PHONY: fuzz
+FUZZ_SECONDS ?= 600
+FUZZ_DIR := build/fuzz
+fuzz: $(STAMP)
+	@command -v clang++ >/dev/null || (apt-get update -qq && apt-get install -y -qq clang)
+	$(PY) -c "import atheris" 2>/dev/null || $(PY) -m pip install --quiet atheris
+	mkdir -p $(FUZZ_DIR)
+	clang++ -shared -fPIC -o $(FUZZ_DIR)/libfuzzer.so -Wl,--whole-archive \
+	  "$$(clang++ -print-file-name=libclang_rt.fuzzer_no_main-x86_64.a)" -Wl,--no-whole-archive -lpthread
+	CC=clang CXX=clang++ LDSHARED="clang++ -shared" GET_DATA_CFLAGS=-fsanitize=fuzzer-no-link \
+	  $(PY) setup.py -q build_ext --build-lib $(FUZZ_DIR)/lib --build-temp $(FUZZ_DIR)/tmp
+	LD_PRELOAD=$(CURDIR)/$(FUZZ_DIR)/libfuzzer.so GET_DATA_FUZZ_LIB=$(FUZZ_DIR)/lib \
+	  $(PY) fuzz/reply_fuzzer.py $(FUZZ_SECONDS)
 
 # The whole suite against a build with AddressSanitizer and
 # UndefinedBehaviorSanitizer (tests/asan/run.py says what fails it). The

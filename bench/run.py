@@ -13,6 +13,7 @@ import random
 import statistics
 import subprocess
 import sys
+import threading
 import time
 import tracemalloc
 import types
@@ -98,6 +99,31 @@ def alternate(module_call, python_call, repeats, number=1):
     return statistics.median(module), statistics.median(python)
 
 
+def concurrent_over_one(call, repeats, threads=4):
+    """Median wall time of `threads` calls started together from as many
+    threads, over the median time of one call alone."""
+    alone, together = [], []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        call()
+        alone.append(time.perf_counter() - start)
+        barrier = threading.Barrier(threads + 1)
+
+        def worker(barrier=barrier):
+            barrier.wait()
+            call()
+
+        workers = [threading.Thread(target=worker) for _ in range(threads)]
+        for worker_thread in workers:
+            worker_thread.start()
+        barrier.wait()
+        start = time.perf_counter()
+        for worker_thread in workers:
+            worker_thread.join()
+        together.append(time.perf_counter() - start)
+    return statistics.median(together) / statistics.median(alone)
+
+
 def peak_growth(route):
     """Peak traced memory growth of one call, in a fresh interpreter so that
     neither route inherits the other's freed arenas."""
@@ -171,6 +197,13 @@ def figures():
           lambda: python_routes.clean_clean_data(get_data, info), 7)
     memory("1. large reply, clean_clean_data: peak memory growth", "info")
 
+    query = (lambda: get_data.get_clean_data_from_vumo("items", "times", "1==1", 300000),
+             lambda: python_routes.get_clean_data_from_vumo("items", "times", "1==1", 300000))
+    module_four, python_four = (concurrent_over_one(call, 5) for call in query)
+    rows.append(("1. large reply, 4 calls at once from 4 threads: wall time over one call's",
+                 "%.2fx" % module_four, "%.2fx" % python_four, module_four / python_four))
+    print("  %-58s %.3f (module %.2fx one call)" % (rows[-1][0], rows[-1][3], module_four), flush=True)
+
     record = model_record()
     cleaned = np.zeros((4, MODEL_POINTS))
     saved = get_data.get_model_info, get_data.get_clean_data_from_vumo
@@ -201,9 +234,10 @@ def figures():
 
 
 GOALS = [
-    ("large reply at least 3x faster end to end", lambda r: r[0][3] <= 1 / 3 and r[2][3] <= 1 / 3),
-    ("large reply grows peak memory by at most half as much", lambda r: r[1][3] <= 0.5 and r[3][3] <= 0.5),
-    ("large-model assembly at least 2x faster", lambda r: r[4][3] <= 0.5),
+    ("large reply at least 8x faster end to end", lambda r: r[0][3] <= 1 / 8 and r[2][3] <= 1 / 8),
+    ("large reply grows peak memory by at most a quarter as much", lambda r: r[1][3] <= 0.25 and r[3][3] <= 0.25),
+    ("4 concurrent calls from 4 threads within 1.5x the wall time of one call",
+     lambda r: float(r[4][1].rstrip("x")) <= 1.5),
     ("no figure worse than 1.05x its Python route", lambda r: all(row[3] <= 1.05 for row in r)),
 ]
 
@@ -231,7 +265,9 @@ def report(rows):
         "`bench/python_routes.py`), measured side by side in one run: the median of repeated calls taken in",
         "alternation. The ratio is module over Python; below 1 the module is ahead. Memory is the peak",
         "growth of traced allocations (Python objects and numpy's buffers) during one call, each route in a",
-        "fresh interpreter. The servers run in a process of their own on a loopback address; in figure 2",
+        "fresh interpreter. The concurrency figure is the wall time of four calls started together from four",
+        "threads over the time of one call alone, for each route; its ratio is module over Python. The",
+        "servers run in a process of their own on a loopback address; in figure 2",
         "`get_model_info` and `get_clean_data_from_vumo` are instant fakes, so only the assembly is measured.",
         "",
         "| figure | module | python | ratio |",

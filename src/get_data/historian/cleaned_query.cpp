@@ -1,6 +1,5 @@
 // get_clean_data_from_vumo: one cleaning query from explicit values.
 #include "common/calls.h"
-#include "common/http.h"
 #include "historian/cleaning_query.h"
 #include "module/get_data.h"
 
@@ -9,7 +8,7 @@ namespace get_data {
 Ref get_clean_data_from_vumo(const Module& m, PyObject* items_info, PyObject* sampling_time, PyObject* constraint,
                              PyObject* interval) {
     Ref url = cleaning_url(m, items_info, sampling_time, constraint, interval, 6);
-    return read_cleaned_reply(m, http_get(m, url), Undecodable::clean_error, Counts::skip).data;
+    return fetch_cleaned_reply(m, url, Undecodable::clean_error, Counts::skip).data;
 }
 
 }  // namespace get_data

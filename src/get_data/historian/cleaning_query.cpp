@@ -79,21 +79,13 @@ Ref decode(const Module& m, PyObject* loads, PyObject* body, Undecodable undecod
     return undecodable == Undecodable::clean_error ? decode_or_clean_error(m, loads, body) : call(loads, body);
 }
 
-}  // namespace
-
-CleanedReply read_cleaned_reply(const Module& m, Ref response, Undecodable undecodable, Counts counts) {
-    // json.loads(response.text): the function is found before the text is
-    // read. The response, with the bytes of its body, goes before the reply
-    // is decoded: only its text is needed.
-    Ref loads = attr(m.lookup("json"), "loads");
-    Ref body = attr(response, "text");
-    response = Ref();
-    if (std::optional<CleanedReply> direct = read_reply_directly(m, loads, body, counts)) {
-        return std::move(*direct);
-    }
+// The ordinary steps: loads, list, np.array, .T and the counts.
+CleanedReply decode_cleaned_reply(const Module& m, PyObject* loads, PyObject* body, Undecodable undecodable,
+                                  Counts counts) {
     Ref content = decode(m, loads, body, undecodable);
     CleanedReply reply;
-    // np.array(list(content["ClearData"])).T
+    // np.array(list(content["ClearData"])).T: the function is found before
+    // its argument is made.
     Ref array = attr(m.lookup("np"), "array");
     Ref samples = list_of(item(content, "ClearData"));
     reply.data = attr(call(array, samples), "T");
@@ -102,6 +94,35 @@ CleanedReply read_cleaned_reply(const Module& m, Ref response, Undecodable undec
         reply.after_count = item(content, "AfterCleanSamNum");
     }
     return reply;
+}
+
+}  // namespace
+
+CleanedReply read_cleaned_reply(const Module& m, PyObject* loads, PyObject* body, Undecodable undecodable,
+                                Counts counts) {
+    if (std::optional<CleanedReply> direct = read_reply_directly(m, loads, body, counts)) {
+        return std::move(*direct);
+    }
+    return decode_cleaned_reply(m, loads, body, undecodable, counts);
+}
+
+CleanedReply fetch_cleaned_reply(const Module& m, PyObject* url, Undecodable undecodable, Counts counts) {
+    if (!reply_streams(m)) {
+        // json.loads(response.text): the function is found before the text
+        // is read. The response, with the bytes of its body, goes before the
+        // reply is decoded: only its text is needed.
+        Ref response = http_get(m, url);
+        Ref loads = attr(m.lookup("json"), "loads");
+        Ref body = attr(response, "text");
+        response = Ref();
+        return read_cleaned_reply(m, loads, body, undecodable, counts);
+    }
+    StreamedReply streamed = fetch_reply_streamed(m, url, counts);
+    if (streamed.direct) {
+        return std::move(*streamed.direct);
+    }
+    Ref loads = attr(m.lookup("json"), "loads");
+    return decode_cleaned_reply(m, loads, streamed.text, undecodable, counts);
 }
 
 }  // namespace get_data

@@ -23,10 +23,17 @@ struct CleanedReply {
     Ref after_count;   // content["AfterCleanSamNum"]
 };
 
-// The text of the response decoded with json.loads and turned into the
-// cleaned-data array. With Undecodable::clean_error a body that is not JSON raises
+// The text of a response decoded with `loads` (the namespace's json.loads,
+// found before the text was read) and turned into the cleaned-data array.
+// With Undecodable::clean_error a body that is not JSON raises
 // CleanError("failed"), with the decoding error as its context; every
 // other error passes unchanged.
-CleanedReply read_cleaned_reply(const Module& m, Ref response, Undecodable undecodable, Counts counts);
+CleanedReply read_cleaned_reply(const Module& m, PyObject* loads, PyObject* body, Undecodable undecodable,
+                                Counts counts);
+
+// requests.get(url) and its reply read as read_cleaned_reply reads the text
+// of the response. With the libraries' own requests, json and numpy the body
+// is read as it arrives, without the interpreter lock.
+CleanedReply fetch_cleaned_reply(const Module& m, PyObject* url, Undecodable undecodable, Counts counts);
 
 }  // namespace get_data

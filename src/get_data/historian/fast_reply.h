@@ -19,4 +19,22 @@ namespace get_data {
 // them.
 std::optional<CleanedReply> read_reply_directly(const Module& m, PyObject* loads, PyObject* body, Counts counts);
 
+// Whether the namespace's `requests`, `json` and `np` are the libraries'
+// own, so that the reply can be fetched by fetch_reply_streamed.
+bool reply_streams(const Module& m);
+
+// The outcome of a streamed fetch: the reply read as it arrived, or else the
+// body as response.text gives it, for the ordinary steps.
+struct StreamedReply {
+    std::optional<CleanedReply> direct;
+    Ref text;
+};
+
+// requests.get(url, stream=True), the body fed to the reader as it arrives,
+// the lock given up while it is read. Where the reader leaves the body to
+// the ordinary steps, the bytes already received and the rest make up the
+// text: the request is made once. The response is closed on every path; a
+// fault of the transport is requests' own exception.
+StreamedReply fetch_reply_streamed(const Module& m, PyObject* url, Counts counts);
+
 }  // namespace get_data

@@ -1,0 +1,177 @@
+"""Differential fuzzer of the cleaned-data reply reader.
+
+Replies, valid and invalid, are handed to the module through the real
+requests (an in-process transport stands in for the socket) and split into
+pieces at points the fuzzer chooses; the same bytes go through
+requests' .text, json.loads, list, np.array and .T. Both must give the same
+dtype, shape, strides, writeability and bytes, or the same exception class.
+Any difference stops the run with the input saved by libFuzzer.
+
+    python fuzz/reply_fuzzer.py SECONDS [libFuzzer options]
+
+`make fuzz` builds the module with clang's coverage instrumentation into
+the directory named by GET_DATA_FUZZ_LIB and preloads libFuzzer, so that the
+C++ reader's branches guide the mutations, beside those of json and
+requests, which atheris instruments.
+
+Input layout: byte 0 chooses the road and the charset, byte 1 seeds the
+split points, the rest is the body. Seeded from the differential corpus of
+tests/test_fast_reply.py."""
+
+import io
+import os
+import random
+import sys
+import types
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, ROOT)
+if os.environ.get("GET_DATA_FUZZ_LIB"):
+    sys.path.insert(0, os.environ["GET_DATA_FUZZ_LIB"])
+
+import atheris  # noqa: E402
+
+with atheris.instrument_imports(include=["json", "requests"]):
+    import json
+
+    import requests
+
+import numpy as np  # noqa: E402
+
+
+class CleanError(Exception):
+    pass
+
+
+config = types.ModuleType("config")
+config._SQL_IP, config._SQL_PWD, config._VUMO_IP = "127.0.0.1:1", "fuzz", "127.0.0.1"
+config._CLEAN_IP = "127.0.0.1:1"
+exceptions = types.ModuleType("exceptions")
+exceptions.CleanError = CleanError
+sys.modules["config"], sys.modules["exceptions"] = config, exceptions
+
+import get_data  # noqa: E402
+
+CONTENT_TYPES = ["application/json; charset=utf-8", "application/json", "text/plain",
+                 "application/json; charset=us-ascii"]
+INFO = {
+    "Train_Data": {"time": "a,b", "points": "A,B", "dead": "0,0", "limit": "0,0", "uplow": ";"},
+    "conditon": "A=1",
+}
+current = {"body": b"", "content_type": CONTENT_TYPES[0], "pieces": 1}
+
+
+def send(adapter, request, **kwargs):
+    """The reply of the current input, as urllib3 would have handed it to
+    requests: a response whose raw body is read in whatever pieces come."""
+    response = requests.models.Response()
+    response.status_code = 200
+    response.headers = requests.structures.CaseInsensitiveDict(
+        {"Content-Type": current["content_type"], "Content-Length": str(len(current["body"]))})
+    response.encoding = requests.utils.get_encoding_from_headers(response.headers)
+    response.raw = io.BytesIO(current["body"])
+    response.url, response.request, response.connection = request.url, request, adapter
+    if not kwargs.get("stream"):
+        response.content  # noqa: B018 (requests reads the body here when not streaming)
+    return response
+
+
+original_iter_content = requests.models.Response.iter_content
+
+
+def iter_content(self, chunk_size=1, decode_unicode=False):
+    body = b"".join(original_iter_content(self, 1 << 20))
+    rng = random.Random(current["pieces"])
+    n = 0
+    while n < len(body):
+        size = rng.choice([1, 2, 3, 5, 8, 64, 1000, len(body)])
+        yield body[n:n + size]
+        n += size
+
+
+requests.adapters.HTTPAdapter.send = send
+requests.models.Response.iter_content = iter_content
+
+
+def query_steps(text):
+    try:
+        content = json.loads(text)
+    except json.JSONDecodeError:
+        raise CleanError("failed")  # noqa: B904
+    return np.array(list(content["ClearData"])).T
+
+
+def info_steps(text):
+    content = json.loads(text)
+    return np.array(list(content["ClearData"])).T, content["BeforeCleanSamNum"], content["AfterCleanSamNum"]
+
+
+ROADS = [
+    (lambda: get_data.get_clean_data_from_vumo("items", "times", "1==1", 300000), query_steps),
+    (lambda: get_data.clean_clean_data(INFO), info_steps),
+]
+
+
+def described(value):
+    if isinstance(value, tuple):
+        return tuple(described(v) for v in value)
+    if isinstance(value, np.ndarray):
+        content = repr(value.tolist()) if value.dtype == object else value.tobytes()
+        return value.dtype.str, value.shape, value.strides, value.flags.writeable, content
+    return type(value), repr(value)
+
+
+def outcome(call):
+    try:
+        return "returned", described(call())
+    except RecursionError:
+        return "raised", RecursionError
+    except Exception as error:
+        return "raised", type(error)
+
+
+def one_input(data):
+    if len(data) < 2:
+        return
+    road, steps = ROADS[data[0] & 1]
+    current["content_type"] = CONTENT_TYPES[(data[0] >> 1) % len(CONTENT_TYPES)]
+    current["pieces"] = data[1]
+    current["body"] = bytes(data[2:])
+    module = outcome(road)
+    python = outcome(lambda: steps(requests.get("http://127.0.0.1:1/").text))
+    if module != python:
+        raise AssertionError("divergence: module %r, python %r" % (module, python))
+
+
+def write_seeds(directory):
+    from tests.test_fast_reply import CORPUS
+
+    os.makedirs(directory, exist_ok=True)
+    for i, (_, body, _) in enumerate(CORPUS):
+        raw = body.encode("utf-8", "surrogatepass")
+        if len(raw) > 20000:
+            continue
+        for flags in (0, 1):
+            with open(os.path.join(directory, "seed-%03d-%d" % (i, flags)), "wb") as out:
+                out.write(bytes([flags, i % 256]) + raw)
+
+
+def main():
+    seconds = sys.argv[1] if len(sys.argv) > 1 else "60"
+    corpus = os.path.join(ROOT, "build", "fuzz", "corpus")
+    write_seeds(corpus)
+    artifacts = os.path.join(ROOT, "build", "fuzz", "artifacts") + os.sep
+    os.makedirs(artifacts, exist_ok=True)
+    args = [sys.argv[0], "-max_total_time=%s" % seconds, "-max_len=20000", "-rss_limit_mb=4096",
+            "-artifact_prefix=" + artifacts, "-print_final_stats=1"] + sys.argv[2:] + [corpus]
+    wanted = os.environ.get("GET_DATA_FUZZ_LIB")
+    if wanted and os.path.dirname(os.path.abspath(get_data.__file__)) != os.path.abspath(wanted):
+        raise SystemExit("the instrumented build in %s was not the one imported" % wanted)
+    print("fuzzing %s" % get_data.__file__, flush=True)
+    atheris.Setup(args, one_input)
+    atheris.Fuzz()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,68 @@
+// The interpreter lock given up while a thread works on memory of its own,
+// and taken back for each Python call in between.
+#pragma once
+
+#include "common/ref.h"
+
+namespace get_data {
+
+// Whether this thread has given up the lock, and its thread state while so.
+class GilSwitch {
+public:
+    GilSwitch() = default;
+    GilSwitch(const GilSwitch&) = delete;
+    GilSwitch& operator=(const GilSwitch&) = delete;
+
+    void release() {
+        if (state_ == nullptr) {
+            state_ = PyEval_SaveThread();
+        }
+    }
+    void reacquire() {
+        if (state_ != nullptr) {
+            PyEval_RestoreThread(state_);
+            state_ = nullptr;
+        }
+    }
+    bool released() const { return state_ != nullptr; }
+
+private:
+    PyThreadState* state_ = nullptr;
+};
+
+// Without the lock for as long as it lives; the lock is back when it ends,
+// by an exception too, so Python objects are released with the lock held.
+class WithoutGil {
+public:
+    explicit WithoutGil(GilSwitch& gil) : gil_(gil) { gil_.release(); }
+    ~WithoutGil() { gil_.reacquire(); }
+    WithoutGil(const WithoutGil&) = delete;
+    WithoutGil& operator=(const WithoutGil&) = delete;
+
+private:
+    GilSwitch& gil_;
+};
+
+// With the lock for as long as it lives: around a Python call made by code
+// that may run without it. Nothing to do where the lock was never given up
+// (a null switch, or one not released).
+class WithGil {
+public:
+    explicit WithGil(GilSwitch* gil) : gil_(gil != nullptr && gil->released() ? gil : nullptr) {
+        if (gil_ != nullptr) {
+            gil_->reacquire();
+        }
+    }
+    ~WithGil() {
+        if (gil_ != nullptr) {
+            gil_->release();
+        }
+    }
+    WithGil(const WithGil&) = delete;
+    WithGil& operator=(const WithGil&) = delete;
+
+private:
+    GilSwitch* gil_;
+};
+
+}  // namespace get_data

@@ -1,0 +1,103 @@
+#include "historian/reply_gate.h"
+
+#include "common/calls.h"
+
+namespace get_data {
+
+namespace {
+
+// A borrowed dict entry, null when absent.
+PyObject* entry(PyObject* dict, const char* name) { return PyDict_GetItemString(dict, name); }
+
+PyObject* loaded_module(const char* name) { return entry(PyImport_GetModuleDict(), name); }
+
+bool named(PyObject* function, const char* name) {
+    Ref actual = attr_if_present(function, "__name__");
+    return actual && PyUnicode_Check(actual.get()) && PyUnicode_CompareWithASCIIString(actual, name) == 0;
+}
+
+// `function` is the function of that name defined in the loaded module
+// `module`, not a wrapper put in its place.
+bool is_defined_in(PyObject* function, const char* name, const char* module) {
+    PyObject* standard = loaded_module(module);
+    if (standard == nullptr || !PyModule_Check(standard)) {
+        return false;
+    }
+    Ref globals = attr_if_present(function, "__globals__");
+    return globals.get() == PyModule_GetDict(standard) && named(function, name);
+}
+
+// `owner.name` is such a function.
+bool defined_in(PyObject* owner, const char* name, const char* module) {
+    Ref function = attr_if_present(owner, name);
+    return function && is_defined_in(function, name, module);
+}
+
+bool attribute_is(PyObject* obj, const char* name, PyObject* expected) {
+    Ref value = attr_if_present(obj, name);
+    return value && value.get() == expected;
+}
+
+// json.loads(text) hands the text to json._default_decoder. It decodes as
+// the reader reads only while it is a plain JSONDecoder with the C scanner
+// and none of the hooks that turn numbers, objects or pairs into anything
+// else; its methods must be the module's own too.
+bool default_decoding() {
+    PyObject* json = loaded_module("json");
+    PyObject* decoder_module = loaded_module("json.decoder");
+    PyObject* scanner_module = loaded_module("json.scanner");
+    if (json == nullptr || decoder_module == nullptr || scanner_module == nullptr) {
+        return false;
+    }
+    Ref decoder = attr_if_present(json, "_default_decoder");
+    Ref decoder_type = attr_if_present(decoder_module, "JSONDecoder");
+    Ref c_scanner = attr_if_present(scanner_module, "c_make_scanner");
+    if (!decoder || !decoder_type || !c_scanner || c_scanner.get() == Py_None ||
+        reinterpret_cast<PyObject*>(Py_TYPE(decoder.get())) != decoder_type.get()) {
+        return false;
+    }
+    Ref scan_once = attr_if_present(decoder, "scan_once");
+    if (!scan_once || reinterpret_cast<PyObject*>(Py_TYPE(scan_once.get())) != c_scanner.get()) {
+        return false;
+    }
+    return attribute_is(decoder, "object_hook", Py_None) && attribute_is(decoder, "object_pairs_hook", Py_None) &&
+           attribute_is(decoder, "parse_float", reinterpret_cast<PyObject*>(&PyFloat_Type)) &&
+           attribute_is(decoder, "parse_int", reinterpret_cast<PyObject*>(&PyLong_Type)) &&
+           attribute_is(decoder, "strict", Py_True) && defined_in(decoder_type, "decode", "json.decoder") &&
+           defined_in(decoder_type, "raw_decode", "json.decoder");
+}
+
+}  // namespace
+
+bool loads_is_standard(PyObject* loads) { return is_defined_in(loads, "loads", "json") && default_decoding(); }
+
+bool json_is_standard(const Module& m) {
+    PyObject* json = entry(PyModule_GetDict(m.object()), "json");
+    return json != nullptr && defined_in(json, "loads", "json") && default_decoding();
+}
+
+Ref numpy_core(const Module& m) {
+    PyObject* np = entry(PyModule_GetDict(m.object()), "np");
+    if (np == nullptr || np != loaded_module("numpy")) {
+        return Ref();
+    }
+    PyObject* core = loaded_module("numpy._core.multiarray");
+    if (core == nullptr) {
+        core = loaded_module("numpy.core.multiarray");
+    }
+    if (core == nullptr) {
+        return Ref();
+    }
+    // The array is made through the core, so a patched numpy.frombuffer
+    // cannot change it either.
+    Ref array = attr_if_present(np, "array");
+    Ref own = attr_if_present(core, "array");
+    return array && array.get() == own.get() ? Ref::borrow(core) : Ref();
+}
+
+bool requests_is_standard(const Module& m) {
+    PyObject* requests = entry(PyModule_GetDict(m.object()), "requests");
+    return requests != nullptr && requests == loaded_module("requests") && defined_in(requests, "get", "requests.api");
+}
+
+}  // namespace get_data

@@ -1,0 +1,26 @@
+// Whether the namespace still holds the libraries whose steps the direct
+// reading of cleaned-data replies replaces. Nothing here raises for a name
+// that is missing: a namespace without `json`, `np` or `requests` must fail
+// in the ordinary steps, at the point where they fail.
+#pragma once
+
+#include "common/ref.h"
+#include "module/namespace.h"
+
+namespace get_data {
+
+// The namespace's json.loads is the standard module's own function, and it
+// would decode with the default decoder, untouched: no hook of any kind.
+bool json_is_standard(const Module& m);
+// The same of a json.loads already found.
+bool loads_is_standard(PyObject* loads);
+
+// numpy's core module, where `array`, `frombuffer` and `dtype` live, when
+// the namespace's `np` is numpy and its `array` is numpy's own; else empty.
+Ref numpy_core(const Module& m);
+
+// The namespace's requests.get is the package's own function, so that its
+// responses are the package's and read as it reads them.
+bool requests_is_standard(const Module& m);
+
+}  // namespace get_data

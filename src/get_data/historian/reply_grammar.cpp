@@ -1,0 +1,410 @@
+#include "historian/reply_grammar.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <unordered_set>
+
+namespace get_data {
+
+namespace {
+
+constexpr int kDeepest = 64;
+
+// The bytes between two samples that a transcript keeps; beyond them the
+// body's own bytes are kept from there on.
+constexpr size_t kLongestGap = 64;
+
+bool plain(char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u != '"' && u != '\\';
+}
+
+}  // namespace
+
+bool ReplyReader::read() {
+    blanks();
+    if (!take('{')) {
+        return false;
+    }
+    std::unordered_set<std::string> keys;
+    bool whole = members<true>([&](const std::string& key) {
+        // json.loads keeps the last of equal keys; no reply has them.
+        return keys.insert(key).second && member(key);
+    });
+    if (!whole) {
+        return false;
+    }
+    blanks();
+    bool counted = counts_ == Counts::skip || (keys.count("BeforeCleanSamNum") && keys.count("AfterCleanSamNum"));
+    return peek() == -1 && keys.count("ClearData") && counted;
+}
+
+bool ReplyReader::member(const std::string& key) {
+    if (key == "ClearData") {
+        bool whole = clear_data();
+        transcript_.stop();
+        in_gap_ = false;
+        return whole;
+    }
+    if (counts_ == Counts::read && key == "BeforeCleanSamNum") {
+        return count(before_);
+    }
+    if (counts_ == Counts::read && key == "AfterCleanSamNum") {
+        return count(after_);
+    }
+    return skip_value(0);
+}
+
+// [[n, n, ...], [n, n, ...], ...]: at least one row, every row of the first
+// row's non-zero length.
+bool ReplyReader::clear_data() {
+    if (!take('[')) {
+        return false;
+    }
+    blanks();
+    Py_ssize_t begin = consumed();
+    for (;;) {
+        if (!take('[')) {
+            return false;
+        }
+        Py_ssize_t values = 0;
+        for (;;) {
+            blanks();
+            if (items_ > 0 && values >= width_) {
+                // Past the rows' width: the marks would be written back in
+                // the wrong rows.
+                transcript_.stop();
+            }
+            if (!sample(values == 0)) {
+                return false;
+            }
+            ++values;
+            After next = after_element(']');
+            if (next != After::more) {
+                if (next == After::invalid) {
+                    return false;
+                }
+                break;
+            }
+        }
+        if (items_ == 0) {
+            width_ = values;
+        } else if (values != width_) {
+            return false;
+        }
+        ++items_;
+        After next = after_element(']');
+        if (next != After::more) {
+            return next == After::end;
+        }
+        expect_more_rows(begin);
+    }
+}
+
+// Sizes the buffer for the rows still to come, judged by the bytes the rows
+// so far took and the length of the body: once, after the first row, where
+// the rows are alike; by small steps where the judgement fell short.
+void ReplyReader::expect_more_rows(Py_ssize_t begin) {
+    size_t row = static_cast<size_t>(width_);
+    size_t needed = (static_cast<size_t>(items_) + 1) * row;
+    if (needed <= samples_.capacity()) {
+        return;
+    }
+    double used = static_cast<double>(std::max<Py_ssize_t>(1, consumed() - begin));
+    double rest = static_cast<double>(std::max<Py_ssize_t>(0, source_.length() - consumed()));
+    double rows = static_cast<double>(items_) * (used + rest) / used;
+    // A little room over the estimate: rows of one reply differ by a few
+    // characters, and one more growth would copy the whole buffer.
+    samples_.reserve(std::max(needed, static_cast<size_t>(rows * 1.01 + 1) * row));
+}
+
+bool ReplyReader::sample(bool first_of_row) {
+    if (samples_.count() == 0 && source_.keeps_body()) {
+        transcript_.begin(consumed());
+    }
+    if (in_gap_) {
+        // Gathered only where the gap began in an earlier piece.
+        if (gap_.empty()) {
+            transcript_.gap(gap_from_, static_cast<size_t>(p_ - gap_from_), first_of_row);
+        } else {
+            gap_.append(gap_from_, p_);
+            transcript_.gap(gap_.data(), gap_.size(), first_of_row);
+            gap_.clear();
+        }
+        in_gap_ = false;
+    }
+    Number number;
+    const char *s = nullptr, *e = nullptr;
+    if (!literal(number, s, e)) {
+        transcript_.stop();
+        return false;
+    }
+    if (transcript_.active()) {
+        transcript_.add(number, consumed());
+        in_gap_ = transcript_.active();
+        gap_from_ = p_;
+    }
+    if (number.kind == Kind::integer) {
+        // Beyond 64 bits np.array picks another type.
+        uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + (number.negative ? 1 : 0);
+        if (number.inexact || number.digits > limit) {
+            return false;
+        }
+        samples_.add_integer(number.negative ? static_cast<int64_t>(0 - number.digits)
+                                             : static_cast<int64_t>(number.digits));
+        return true;
+    }
+    samples_.add_real(real_of(number, s, e, source_.gil()));
+    return true;
+}
+
+bool ReplyReader::count(Literal& literal_text) {
+    Number number;
+    const char *s = nullptr, *e = nullptr;
+    if (!literal(number, s, e)) {
+        return false;
+    }
+    literal_text.kind = number.kind;
+    literal_text.text.assign(s, e);
+    return true;
+}
+
+bool ReplyReader::skip_value(int depth) {
+    int c = peek();
+    switch (c) {
+        case '{':
+            return depth < kDeepest && skip_object(depth + 1);
+        case '[':
+            return depth < kDeepest && skip_array(depth + 1);
+        case '"':
+            ++p_;
+            return string_rest(nullptr);
+        case 't':
+            return word("true");
+        case 'f':
+            return word("false");
+        case 'n':
+            return word("null");
+        default: {
+            // NaN and Infinity are json's own extensions; left to it.
+            Number number;
+            const char *s = nullptr, *e = nullptr;
+            return (c == '-' || digit(c)) && literal(number, s, e);
+        }
+    }
+}
+
+// The members of an object whose "{" has been taken, each value read by
+// `value(key)`; the key's text is kept only where it is `keyed`.
+template <bool keyed, class Value>
+bool ReplyReader::members(Value&& value) {
+    blanks();
+    if (peek() == '}') {
+        ++p_;
+        return true;
+    }
+    for (;;) {
+        std::string key;
+        if (!take('"') || !string_rest(keyed ? &key : nullptr)) {
+            return false;
+        }
+        blanks();
+        if (!take(':')) {
+            return false;
+        }
+        blanks();
+        if (!value(key)) {
+            return false;
+        }
+        After next = after_element('}');
+        if (next != After::more) {
+            return next == After::end;
+        }
+    }
+}
+
+// What follows an element of an array or an object: a "," (taken, with the
+// blanks after it), the closing bracket (taken), or anything else.
+ReplyReader::After ReplyReader::after_element(char close) {
+    blanks();
+    int c = peek();
+    if (c != close && c != ',') {
+        return After::invalid;
+    }
+    ++p_;
+    if (c == close) {
+        return After::end;
+    }
+    blanks();
+    return After::more;
+}
+
+bool ReplyReader::skip_object(int depth) {
+    ++p_;
+    return members<false>([&](const std::string&) { return skip_value(depth); });
+}
+
+bool ReplyReader::skip_array(int depth) {
+    ++p_;
+    blanks();
+    if (peek() == ']') {
+        ++p_;
+        return true;
+    }
+    for (;;) {
+        if (!skip_value(depth)) {
+            return false;
+        }
+        After next = after_element(']');
+        if (next != After::more) {
+            return next == After::end;
+        }
+    }
+}
+
+bool ReplyReader::word(const char* letters) {
+    for (; *letters != '\0'; ++letters) {
+        if (!take(*letters)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The rest of a string after its opening quote, with json's rules: no
+// control character, only its escapes, any \uXXXX (a lone surrogate too).
+// With `raw`, the characters are kept, and an escape or a byte above 0x7f is
+// refused: then equal keys are equal texts in every encoding the reader
+// takes, even where undecodable bytes would become the same replacement.
+bool ReplyReader::string_rest(std::string* raw) {
+    for (;;) {
+        const char* q = p_;
+        while (q < end_ && plain(*q)) {
+            ++q;
+        }
+        if (raw != nullptr) {
+            if (std::any_of(p_, q, [](char c) { return static_cast<unsigned char>(c) > 0x7f; })) {
+                return false;
+            }
+            raw->append(p_, q);
+        }
+        p_ = q;
+        int c = peek();
+        if (c == '"') {
+            ++p_;
+            return true;
+        }
+        if (c == '\\' && raw == nullptr) {
+            ++p_;
+            if (!escape()) {
+                return false;
+            }
+        } else if (c < 0x20 || c == '\\') {  // the end of the body (-1) too
+            return false;
+        }
+    }
+}
+
+bool ReplyReader::escape() {
+    int c = peek();
+    if (c <= 0) {
+        return false;
+    }
+    if (std::strchr("\"\\/bfnrt", c) != nullptr) {
+        ++p_;
+        return true;
+    }
+    if (c != 'u') {
+        return false;
+    }
+    ++p_;
+    for (int i = 0; i < 4; ++i) {
+        c = peek();
+        bool hex = digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!hex) {
+            return false;
+        }
+        ++p_;
+    }
+    return true;
+}
+
+// A valid number literal, [s, e) its characters: scanned in place once where
+// it ends inside the piece, else gathered across pieces and scanned there.
+bool ReplyReader::literal(Number& number, const char*& s, const char*& e) {
+    s = p_;
+    e = scan_number(p_, end_, number);
+    if (e < end_) {
+        p_ = e;
+        return number.kind != Kind::invalid && !number_char(*e);
+    }
+    carry_.assign(p_, end_);
+    p_ = end_;
+    while (refill()) {
+        const char* q = p_;
+        while (q < end_ && number_char(*q)) {
+            ++q;
+        }
+        carry_.append(p_, q);
+        p_ = q;
+        if (q < end_) {
+            break;
+        }
+    }
+    s = carry_.data();
+    e = s + carry_.size();
+    return scan_number(s, e, number) == e && number.kind != Kind::invalid;
+}
+
+// Exactly json's whitespace.
+void ReplyReader::blanks() {
+    for (;;) {
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) {
+            ++p_;
+        }
+        if (p_ < end_ || !refill()) {
+            return;
+        }
+    }
+}
+
+bool ReplyReader::take(char c) {
+    if (peek() != static_cast<unsigned char>(c)) {
+        return false;
+    }
+    ++p_;
+    return true;
+}
+
+// The next byte, or -1 at the end of the body.
+int ReplyReader::peek() {
+    if (p_ == end_ && !refill()) {
+        return -1;
+    }
+    return static_cast<unsigned char>(*p_);
+}
+
+bool ReplyReader::refill() {
+    if (p_ != end_) {
+        return true;
+    }
+    if (in_gap_) {
+        gap_.append(gap_from_, end_);
+        if (gap_.size() > kLongestGap) {
+            transcript_.stop();
+            in_gap_ = false;
+        }
+    }
+    if (transcript_.count() > 0) {
+        source_.may_forget(transcript_.from(), transcript_.to());
+    }
+    if (!source_.next(begin_, end_)) {
+        return false;
+    }
+    p_ = begin_;
+    gap_from_ = begin_;
+    return true;
+}
+
+}  // namespace get_data

@@ -1,0 +1,78 @@
+// The grammar of a cleaned-data reply, as far as the reader takes it: a JSON
+// object whose "ClearData" is a non-empty rectangle of plain numbers.
+#pragma once
+
+#include "historian/cleaning_query.h"
+#include "historian/number_literal.h"
+#include "historian/reply_source.h"
+#include "historian/reply_transcript.h"
+#include "historian/sample_buffer.h"
+
+#include <string>
+
+namespace get_data {
+
+// The reply, read to its end. Every step returns false as soon as the body
+// leaves what this reading covers, which includes everything json.loads
+// rejects; the body is then left to json.loads. Python is called only for
+// the source's pieces, the buffer's growth and the rare literal float()
+// must convert, each with the source's lock.
+class ReplyReader {
+public:
+    ReplyReader(BodySource& source, Counts counts)
+        : source_(source), counts_(counts), samples_(source.gil()), transcript_(source.gil()) {}
+
+    bool read();
+
+    Samples& samples() { return samples_; }
+    Py_ssize_t items() const { return items_; }
+    Py_ssize_t width() const { return width_; }
+    const Literal& before() const { return before_; }
+    const Literal& after() const { return after_; }
+    // The bytes of the body the source no longer keeps, written back.
+    const Transcript& transcript() const { return transcript_; }
+
+private:
+    enum class After { more, end, invalid };
+
+    bool member(const std::string& key);
+    bool clear_data();
+    void expect_more_rows(Py_ssize_t begin);
+    bool sample(bool first_of_row);
+    bool count(Literal& literal);
+    bool skip_value(int depth);
+    template <bool keyed, class Value>
+    bool members(Value&& value);
+    After after_element(char close);
+    bool skip_object(int depth);
+    bool skip_array(int depth);
+    bool word(const char* letters);
+    bool string_rest(std::string* raw);
+    bool escape();
+    bool literal(Number& number, const char*& s, const char*& e);
+    void blanks();
+    bool take(char c);
+    int peek();
+    bool refill();
+    Py_ssize_t consumed() const { return source_.start() + static_cast<Py_ssize_t>(p_ - begin_); }
+
+    BodySource& source_;
+    Counts counts_;
+    const char* begin_ = nullptr;
+    const char* p_ = nullptr;
+    const char* end_ = nullptr;
+    std::string carry_;
+    Samples samples_;
+    // The samples' bytes, while they are transcribed: the bytes since the
+    // last sample, gathered from `gap_from_` on across pieces.
+    Transcript transcript_;
+    bool in_gap_ = false;
+    const char* gap_from_ = nullptr;
+    std::string gap_;
+    Py_ssize_t items_ = 0;
+    Py_ssize_t width_ = 0;
+    Literal before_;
+    Literal after_;
+};
+
+}  // namespace get_data

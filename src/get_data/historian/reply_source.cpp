@@ -1,0 +1,205 @@
+#include "historian/reply_source.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace get_data {
+
+namespace {
+
+// Large reads: each costs a call into requests with the lock held.
+constexpr Py_ssize_t kRead = Py_ssize_t(1) << 20;
+
+// A header's value as UTF-8 text, or empty when it is absent.
+Ref header(PyObject* headers, const char* name) {
+    Ref value = call_method(headers, "get", name);
+    if (value.get() == Py_None) {
+        return Ref();
+    }
+    return Ref::own(PyUnicode_AsUTF8String(value));
+}
+
+bool equal_ignoring_case(PyObject* utf8, const char* expected) {
+    const char* actual = PyBytes_AsString(utf8);
+    size_t size = static_cast<size_t>(PyBytes_Size(utf8));
+    if (actual == nullptr || size != std::strlen(expected)) {
+        return false;
+    }
+    for (size_t i = 0; i < size; ++i) {
+        char c = actual[i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != expected[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A Content-Length of decimal digits alone, as one that requests would also
+// take for the body's length.
+std::optional<Py_ssize_t> digits_of(PyObject* utf8) {
+    const char* text = PyBytes_AsString(utf8);
+    Py_ssize_t size = PyBytes_Size(utf8);
+    if (text == nullptr || size < 1 || size > 15) {
+        return std::nullopt;
+    }
+    Py_ssize_t value = 0;
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        if (text[i] < '0' || text[i] > '9') {
+            return std::nullopt;
+        }
+        value = value * 10 + (text[i] - '0');
+    }
+    return value;
+}
+
+// The codec of `encoding` decodes as one of those named.
+bool decodes_as_one_of(PyObject* encoding, std::initializer_list<const char*> names) {
+    if (!PyUnicode_Check(encoding)) {
+        return false;
+    }
+    Ref utf8 = Ref::own(PyUnicode_AsUTF8String(encoding));
+    const char* name = PyBytes_AsString(utf8);
+    if (name == nullptr || std::strlen(name) != static_cast<size_t>(PyBytes_Size(utf8)) ||
+        PyCodec_KnownEncoding(name) != 1) {
+        return false;
+    }
+    Ref decoder = Ref::own(PyCodec_Decoder(name));
+    for (const char* known : names) {
+        if (decoder.get() == Ref::own(PyCodec_Decoder(known)).get()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool TextSource::next(const char*& begin, const char*& end) {
+    static constexpr Py_ssize_t kSlice = Py_ssize_t(1) << 18;
+    if (next_ >= length_) {
+        return false;
+    }
+    Py_ssize_t stop = std::min(length_, next_ + kSlice);
+    Ref piece = Ref::own(PySequence_GetSlice(text_, next_, stop));
+    bytes_ = Ref::own(PyUnicode_AsEncodedString(piece, "utf-8", "surrogatepass"));
+    start_ = next_;
+    next_ = stop;
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    check(PyBytes_AsStringAndSize(bytes_, &data, &size));
+    begin = data;
+    end = data + size;
+    return true;
+}
+
+StreamSource::StreamSource(PyObject* response, Py_ssize_t length)
+    : pieces_(call_method(response, "iter_content", Ref::own(PyLong_FromSsize_t(kRead)))), length_(length) {}
+
+bool StreamSource::next(const char*& begin, const char*& end) {
+    WithGil held(&gil_);
+    forget();
+    for (;;) {
+        Ref piece = pieces_.next();
+        if (!piece) {
+            return false;
+        }
+        kept_.push_back(Piece{start_ + size_, piece});
+        char* data = nullptr;
+        Py_ssize_t size = 0;
+        check(PyBytes_AsStringAndSize(piece, &data, &size));
+        if (size == 0) {
+            continue;
+        }
+        // The list keeps the piece, so its bytes stay where they are after
+        // the lock is given up again.
+        start_ += size_;
+        size_ = size;
+        begin = data;
+        end = data + size;
+        return true;
+    }
+}
+
+void StreamSource::forget() {
+    auto within = [&](const Piece& piece) {
+        return piece.offset >= forget_from_ && piece.offset + PyBytes_Size(piece.bytes) <= forget_to_;
+    };
+    kept_.erase(std::remove_if(kept_.begin(), kept_.end(), within), kept_.end());
+}
+
+Ref StreamSource::text(PyObject* encoding, PyObject* written, Py_ssize_t from, Py_ssize_t to) {
+    forget_from_ = from;
+    forget_to_ = to;
+    forget();
+    Py_ssize_t end = start_ + size_;
+    while (Ref piece = pieces_.next()) {
+        kept_.push_back(Piece{end, piece});
+        end += PyBytes_Size(piece);
+    }
+    // The kept bytes before `from`, the transcript, the kept bytes from `to`.
+    Ref parts = new_list();
+    bool transcribed = false;
+    for (const Piece& piece : kept_) {
+        Py_ssize_t size = PyBytes_Size(piece.bytes);
+        Py_ssize_t head = std::min(size, std::max<Py_ssize_t>(0, from - piece.offset));
+        Py_ssize_t tail = std::max<Py_ssize_t>(head, std::min(size, to - piece.offset));
+        if (head > 0) {
+            append(parts, Ref::own(PySequence_GetSlice(piece.bytes, 0, head)));
+        }
+        if (!transcribed && piece.offset + tail >= to) {
+            append(parts, written);
+            transcribed = true;
+        }
+        if (tail < size) {
+            append(parts, Ref::own(PySequence_GetSlice(piece.bytes, tail, size)));
+        }
+    }
+    if (!transcribed) {
+        append(parts, written);
+    }
+    kept_.clear();
+    Ref body = Ref::own(PyBytes_FromStringAndSize(nullptr, 0));
+    body = Ref::own(PyObject_CallMethodObjArgs(body, constant_text("join"), parts.get(), nullptr));
+    if (PyBytes_Size(body) == 0) {
+        return get_data::text("");
+    }
+    Ref name = Ref::own(PyUnicode_AsUTF8String(encoding));
+    return Ref::own(PyUnicode_FromEncodedObject(body, PyBytes_AsString(name), "replace"));
+}
+
+std::optional<Py_ssize_t> streamable_length(PyObject* response) {
+    PyObject* models = PyDict_GetItemString(PyImport_GetModuleDict(), "requests.models");
+    Ref response_type = models != nullptr ? attr_if_present(models, "Response") : Ref();
+    if (!response_type || reinterpret_cast<PyObject*>(Py_TYPE(response)) != response_type.get()) {
+        return std::nullopt;
+    }
+    if (!decodes_as_one_of(attr(response, "encoding"), {"utf-8", "iso-8859-1", "ascii"})) {
+        return std::nullopt;
+    }
+    Ref headers = attr(response, "headers");
+    Ref coding = header(headers, "Content-Encoding");
+    if ((coding && !equal_ignoring_case(coding, "identity")) || header(headers, "Transfer-Encoding")) {
+        return std::nullopt;
+    }
+    Ref length = header(headers, "Content-Length");
+    return length ? digits_of(length) : std::nullopt;
+}
+
+ClosedAtEnd::~ClosedAtEnd() {
+    if (closed_) {
+        return;
+    }
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyObject* result = PyObject_CallMethod(response_, "close", nullptr);
+    Py_XDECREF(result);
+    // The way out already carries an error, which is the one to report.
+    PyErr_Restore(type, value, traceback);
+}
+
+void ClosedAtEnd::close() {
+    closed_ = true;
+    call_method(response_, "close");
+}
+
+}  // namespace get_data

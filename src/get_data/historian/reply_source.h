@@ -1,0 +1,124 @@
+// Where the reader's bytes come from: the text of a response, or the body of
+// a streamed response as it arrives.
+#pragma once
+
+#include "common/calls.h"
+#include "common/gil.h"
+
+#include <optional>
+#include <vector>
+
+namespace get_data {
+
+// The body as a run of pieces, each valid until the next one is asked for.
+class BodySource {
+public:
+    virtual ~BodySource() = default;
+    // The next piece, false at the end of the body.
+    virtual bool next(const char*& begin, const char*& end) = 0;
+    // Where the current piece starts, and how long the whole body is, in the
+    // units of start(); for sizing the output only.
+    virtual Py_ssize_t start() const = 0;
+    virtual Py_ssize_t length() const = 0;
+    // The lock to take for a Python call while the body is read; null when
+    // it is never given up.
+    virtual GilSwitch* gil() { return nullptr; }
+    // Whether the source keeps the bytes it has handed over, and may drop
+    // those of [from, to) of the body from the next piece on: the reader can
+    // write them back.
+    virtual bool keeps_body() const { return false; }
+    virtual void may_forget(Py_ssize_t from, Py_ssize_t to) {
+        (void)from;
+        (void)to;
+    }
+};
+
+// A text as UTF-8, a slice at a time, so that no copy of the whole text
+// exists beside it. Surrogates pass in their three-byte form: json takes
+// them inside strings, and no byte above 0x7f is valid anywhere else.
+class TextSource : public BodySource {
+public:
+    explicit TextSource(PyObject* text) : text_(text), length_(get_data::length(text)) {}
+
+    bool next(const char*& begin, const char*& end) override;
+    Py_ssize_t start() const override { return start_; }
+    Py_ssize_t length() const override { return length_; }
+
+private:
+    PyObject* text_;
+    Py_ssize_t length_;
+    Py_ssize_t next_ = 0;
+    Py_ssize_t start_ = 0;
+    Ref bytes_;
+};
+
+// The body of a streamed response, read by its own iter_content in large
+// pieces, so that requests reads, decodes and reports faults (timeouts,
+// connections cut mid-body) exactly as it does for .content. Every piece is
+// kept but those the reader's transcript can write back, so that the exact
+// steps can take the whole body if the reader leaves it to them. The lock is
+// given up between the pieces and taken back to fetch each one.
+class StreamSource : public BodySource {
+public:
+    StreamSource(PyObject* response, Py_ssize_t length);
+
+    bool next(const char*& begin, const char*& end) override;
+    Py_ssize_t start() const override { return start_; }
+    Py_ssize_t length() const override { return length_; }
+    GilSwitch* gil() override { return &gil_; }
+    GilSwitch& lock() { return gil_; }
+    bool keeps_body() const override { return true; }
+    void may_forget(Py_ssize_t from, Py_ssize_t to) override {
+        forget_from_ = from;
+        forget_to_ = to;
+    }
+
+    // The rest of the body read, and the whole of it as response.text gives
+    // it: decoded with the response's encoding, undecodable bytes replaced;
+    // the bytes dropped are the transcript's `written`, [from, to) of the
+    // body. With the lock.
+    Ref text(PyObject* encoding, PyObject* written, Py_ssize_t from, Py_ssize_t to);
+
+private:
+    struct Piece {
+        Py_ssize_t offset;
+        Ref bytes;
+    };
+    void forget();
+
+    Iterator pieces_;
+    std::vector<Piece> kept_;
+    Py_ssize_t length_;
+    Py_ssize_t start_ = 0;
+    Py_ssize_t size_ = 0;
+    Py_ssize_t forget_from_ = 0;
+    Py_ssize_t forget_to_ = 0;
+    GilSwitch gil_;
+};
+
+// The body's length, where the response's body can be fed to the reader as
+// it arrives: a response of requests' own, neither compressed nor chunked,
+// with a Content-Length, in an encoding that requests would decode to the
+// same characters the reader sees in its bytes (UTF-8, ISO-8859-1 or ASCII:
+// in each, a byte below 0x80 is that character, and the others can only
+// stand inside strings). Empty otherwise: requests then decodes the body.
+std::optional<Py_ssize_t> streamable_length(PyObject* response);
+
+// Closes a response on every path out of a scope; an error on the way out
+// stays the error reported.
+class ClosedAtEnd {
+public:
+    explicit ClosedAtEnd(PyObject* response) : response_(response) {}
+    ~ClosedAtEnd();
+    ClosedAtEnd(const ClosedAtEnd&) = delete;
+    ClosedAtEnd& operator=(const ClosedAtEnd&) = delete;
+
+    // Closes it now, raising what close() raises.
+    void close();
+
+private:
+    PyObject* response_;
+    bool closed_ = false;
+};
+
+}  // namespace get_data

@@ -1,0 +1,58 @@
+#include "historian/reply_transcript.h"
+
+#include "common/calls.h"
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+namespace get_data {
+
+namespace {
+
+// `value` with `places` decimals, appended to `out`.
+void append_fixed(std::string& out, double value, int places) {
+    char buffer[400];
+#if defined(__cpp_lib_to_chars)
+    std::to_chars_result written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed,
+                                                 places);
+    out.append(buffer, written.ptr);
+#else
+    int size = std::snprintf(buffer, sizeof buffer, "%.*f", places, value);
+    out.append(buffer, static_cast<size_t>(size));
+#endif
+}
+
+}  // namespace
+
+void Transcript::grow() {
+    WithGil held(gil_);
+    size_t capacity = capacity_ < 65536 ? 65536 : capacity_ * 2;
+    if (!marks_) {
+        marks_ = Ref::own(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity)));
+    } else {
+        check(PyByteArray_Resize(marks_, static_cast<Py_ssize_t>(capacity)));
+    }
+    data_ = PyByteArray_AsString(marks_);
+    capacity_ = capacity;
+}
+
+Ref Transcript::text(const Samples& samples, Py_ssize_t width) const {
+    std::string out;
+    for (size_t i = 0; i < count_; ++i) {
+        if (i > 0) {
+            bool first_of_row = width > 0 && i % static_cast<size_t>(width) == 0;
+            out += first_of_row ? between_rows_ : within_row_;
+        }
+        auto value = static_cast<unsigned char>(data_[i]);
+        if (value == kInteger && !samples.real()) {
+            out += std::to_string(samples.integer_at(i));
+        } else {
+            append_fixed(out, samples.real_at(i), value == kInteger ? 0 : value);
+        }
+    }
+    return Ref::own(PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
+}
+
+}  // namespace get_data

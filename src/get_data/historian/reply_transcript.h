@@ -1,0 +1,114 @@
+// The samples' part of a streamed body, kept as the samples themselves and a
+// mark per sample instead of as bytes. Where the reader leaves a reply to
+// json.loads, the whole body must be there; the bytes of millions of samples
+// would double the memory a reply takes, while their text follows from their
+// values wherever it is written the plain way.
+#pragma once
+
+#include "common/gil.h"
+#include "historian/number_literal.h"
+#include "historian/sample_buffer.h"
+
+#include <cstring>
+#include <string>
+
+namespace get_data {
+
+class Transcript {
+public:
+    explicit Transcript(GilSwitch* gil) : gil_(gil) {}
+
+    // Starts at the first sample, which begins at `offset` of the body.
+    void begin(Py_ssize_t offset) {
+        active_ = true;
+        from_ = to_ = offset;
+    }
+    bool active() const { return active_; }
+    // No sample after this point is transcribed; the bytes from to() on are
+    // the body's own.
+    void stop() { active_ = false; }
+
+    // [gap, gap + size): the bytes between the last sample and the next,
+    // which is the first of its row or not. Stops where they differ from
+    // those seen before at the same place.
+    void gap(const char* gap, size_t size, bool first_of_row) {
+        if (active_ && count_ > 0 && !same_gap(first_of_row ? between_rows_ : within_row_, gap, size)) {
+            stop();
+        }
+    }
+    // The next sample, the `count()`-th, scanned into `number` and ending at
+    // offset `end` of the body. Stops instead where its literal could not be
+    // written back exactly.
+    void add(const Number& number, Py_ssize_t end) {
+        if (!active_) {
+            return;
+        }
+        unsigned char value = mark_of(number);
+        if (value == kUnwritable) {
+            stop();
+            return;
+        }
+        if (count_ == capacity_) {
+            grow();
+        }
+        data_[count_++] = static_cast<char>(value);
+        to_ = end;
+    }
+
+    size_t count() const { return count_; }
+    // The body's bytes [from(), to()) are what text() writes.
+    Py_ssize_t from() const { return from_; }
+    Py_ssize_t to() const { return to_; }
+
+    // The transcribed bytes, exactly as the body held them, from the samples
+    // in `samples` (rows of `width`, 0 while the first row is open). With
+    // the lock.
+    Ref text(const Samples& samples, Py_ssize_t width) const;
+
+private:
+    // A mark: kInteger for an integer literal, else the count of decimals of
+    // a real one written without an exponent; never kUnwritable.
+    static constexpr unsigned char kInteger = 0xff;
+    static constexpr unsigned char kUnwritable = 0;
+    // Up to 15 significant digits, a literal is the one decimal of its number
+    // of places nearest its double, so printing the double with as many
+    // places gives the literal back; the same holds for an integer up to 2^53
+    // held as a double.
+    static constexpr uint64_t kExactDigits = 1000000000000000ULL;
+    static constexpr uint64_t kExactInteger = uint64_t(1) << 53;
+    static constexpr int64_t kMostPlaces = 200;
+
+    static unsigned char mark_of(const Number& number) {
+        if (number.kind == Kind::integer) {
+            bool exact = !number.inexact && number.digits <= kExactInteger && !(number.negative && number.digits == 0);
+            return exact ? kInteger : kUnwritable;
+        }
+        bool exact = !number.scientific && !number.inexact && number.digits < kExactDigits && number.exponent < 0 &&
+                     -number.exponent <= kMostPlaces;
+        return exact ? static_cast<unsigned char>(-number.exponent) : kUnwritable;
+    }
+    static bool same_gap(std::string& learned, const char* gap, size_t size) {
+        if (learned.size() == size && std::memcmp(learned.data(), gap, size) == 0) {
+            return true;
+        }
+        if (learned.empty()) {
+            learned.assign(gap, size);
+            return size > 0;
+        }
+        return false;
+    }
+    void grow();
+
+    GilSwitch* gil_;
+    bool active_ = false;
+    Py_ssize_t from_ = 0;
+    Py_ssize_t to_ = 0;
+    size_t count_ = 0;
+    std::string within_row_;
+    std::string between_rows_;
+    Ref marks_;
+    char* data_ = nullptr;
+    size_t capacity_ = 0;
+};
+
+}  // namespace get_data

@@ -1,0 +1,80 @@
+#include "historian/sample_buffer.h"
+
+#include <limits>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+
+#include <cstdint>
+#endif
+
+namespace get_data {
+
+namespace {
+
+// Millions of samples fault in their pages one by one; huge pages take a
+// five-hundredth of the faults. Only the whole huge pages inside the buffer
+// are advised, so nothing outside it changes.
+void advise_huge_pages(char* data, size_t size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr size_t kHuge = size_t(2) << 20;
+    size_t skip = (kHuge - reinterpret_cast<uintptr_t>(data) % kHuge) % kHuge;
+    if (size > skip + kHuge) {
+        size_t whole = (size - skip) / kHuge * kHuge;
+        // Advice only: a kernel without huge pages leaves the memory as it is.
+        (void)madvise(data + skip, whole, MADV_HUGEPAGE);
+    }
+#else
+    (void)data;
+    (void)size;
+#endif
+}
+
+}  // namespace
+
+void Samples::reserve(size_t capacity) {
+    if (capacity <= capacity_) {
+        return;
+    }
+    WithGil held(gil_);
+    Py_ssize_t size = static_cast<Py_ssize_t>(capacity * 8);
+    if (!bytes_) {
+        bytes_ = Ref::own(PyByteArray_FromStringAndSize(nullptr, size));
+    } else {
+        check(PyByteArray_Resize(bytes_, size));
+    }
+    data_ = PyByteArray_AsString(bytes_);
+    capacity_ = capacity;
+    advise_huge_pages(data_, static_cast<size_t>(size));
+}
+
+void Samples::become_real() {
+    // Python ints become doubles by correct rounding, as the cast does.
+    for (size_t i = 0; i < count_; ++i) {
+        int64_t integer = 0;
+        std::memcpy(&integer, data_ + 8 * i, 8);
+        double converted = static_cast<double>(integer);
+        std::memcpy(data_ + 8 * i, &converted, 8);
+    }
+    real_ = true;
+}
+
+bool Samples::finish(Py_ssize_t itemsize) {
+    if (itemsize == 4 && !real_) {
+        if (lowest_ < std::numeric_limits<int32_t>::min() || highest_ > std::numeric_limits<int32_t>::max()) {
+            return false;
+        }
+        for (size_t i = 0; i < count_; ++i) {
+            int64_t wide = 0;
+            std::memcpy(&wide, data_ + 8 * i, 8);
+            auto narrow = static_cast<int32_t>(wide);
+            std::memcpy(data_ + 4 * i, &narrow, 4);
+        }
+    } else if (itemsize != 8) {
+        return false;
+    }
+    check(PyByteArray_Resize(bytes_, static_cast<Py_ssize_t>(count_) * itemsize));
+    return true;
+}
+
+}  // namespace get_data

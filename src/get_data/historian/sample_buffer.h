@@ -1,0 +1,88 @@
+// The samples of a reply, eight bytes each in the reply's order, inside the
+// bytearray that the array will view: int64 while every sample is an
+// integer, double from the first one that is not, as np.array promotes a
+// mixed list.
+#pragma once
+
+#include "common/gil.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace get_data {
+
+class Samples {
+public:
+    // Growing the bytearray takes the lock from `gil`, where the samples are
+    // gathered without it.
+    explicit Samples(GilSwitch* gil) : gil_(gil) {}
+
+    size_t count() const { return count_; }
+    size_t capacity() const { return capacity_; }
+    bool real() const { return real_; }
+    PyObject* bytes() const { return bytes_; }
+
+    void reserve(size_t capacity);
+
+    // The i-th sample, as an integer (while none is real) or as a double.
+    int64_t integer_at(size_t i) const {
+        int64_t value = 0;
+        std::memcpy(&value, data_ + 8 * i, 8);
+        return value;
+    }
+    double real_at(size_t i) const {
+        double value = 0;
+        std::memcpy(&value, data_ + 8 * i, 8);
+        return value;
+    }
+
+    void add_integer(int64_t value) {
+        room();
+        if (real_) {
+            store(static_cast<double>(value));
+        } else {
+            lowest_ = value < lowest_ ? value : lowest_;
+            highest_ = value > highest_ ? value : highest_;
+            store(value);
+        }
+    }
+
+    void add_real(double value) {
+        if (!real_) {
+            become_real();
+        }
+        room();
+        store(value);
+    }
+
+    // Trims the buffer to the samples, narrowing integers to the platform's
+    // default integer of `itemsize` bytes; false when one does not fit it,
+    // where np.array would pick a wider type. Needs the lock.
+    bool finish(Py_ssize_t itemsize);
+
+private:
+    void room() {
+        if (count_ == capacity_) {
+            reserve(capacity_ < 4096 ? 4096 : capacity_ + capacity_ / 2);
+        }
+    }
+    template <class T>
+    void store(T value) {
+        static_assert(sizeof(T) == 8, "samples are eight bytes wide");
+        std::memcpy(data_ + 8 * count_, &value, 8);
+        ++count_;
+    }
+    void become_real();
+
+    GilSwitch* gil_;
+    Ref bytes_;
+    char* data_ = nullptr;
+    size_t count_ = 0;
+    size_t capacity_ = 0;
+    bool real_ = false;
+    int64_t lowest_ = 0;
+    int64_t highest_ = 0;
+};
+
+}  // namespace get_data

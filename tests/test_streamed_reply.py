@@ -1,0 +1,317 @@
+"""Cleaned-data replies fetched through the real requests are read as the
+body arrives, in large pieces and without the interpreter lock. Whatever the
+pieces, headers, encodings and faults of the transport, the outcome is what
+requests.get(url).text, json.loads, list, np.array and .T give."""
+
+import gzip
+import json
+import os
+import random
+import socket
+import sys
+import threading
+from decimal import Decimal
+
+import numpy as np
+import pytest
+import requests
+
+from tests.support.http import random_loopback_host
+from tests.test_fast_reply import CORPUS, COUNTS, ROADS, described, outcome, read_directly, reply, rows
+
+CleanError = sys.modules["exceptions"].CleanError
+
+
+def split_pieces(monkeypatch, cut):
+    """Response.iter_content hands the body over in pieces of `cut(n)` bytes,
+    as a network might."""
+    original = requests.models.Response.iter_content
+
+    def iter_content(self, chunk_size=1, decode_unicode=False):
+        body = b"".join(original(self, 1 << 20))
+        n = 0
+        while n < len(body):
+            size = cut(n)
+            yield body[n:n + size]
+            n += size
+
+    monkeypatch.setattr(requests.models.Response, "iter_content", iter_content)
+
+
+def python_outcome(cleaning_service, road, body, content_type="application/json; charset=utf-8"):
+    cleaning_service.reply(body, content_type=content_type)
+    text = requests.get("http://%s/" % cleaning_service.address).text
+    return outcome(lambda: ROADS[road][1](text))
+
+
+def module_outcome(gd, cleaning_service, road, body, content_type="application/json; charset=utf-8"):
+    cleaning_service.reply(body, content_type=content_type)
+    return outcome(lambda: ROADS[road][0](gd))
+
+
+SMALL = [case for case in CORPUS if len(case[1]) < 4000]
+
+
+@pytest.mark.parametrize("pieces", [1, 2, 7], ids=lambda n: "%d-byte pieces" % n)
+@pytest.mark.parametrize("body", [case[1] for case in SMALL], ids=[case[0] for case in SMALL])
+def test_any_split_into_pieces_reads_the_same(gd, cleaning_service, monkeypatch, body, pieces):
+    expected = python_outcome(cleaning_service, "info", body)
+    split_pieces(monkeypatch, lambda n: pieces)
+    assert module_outcome(gd, cleaning_service, "info", body) == expected
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_long_replies_in_uneven_pieces(gd, cleaning_service, monkeypatch, road):
+    for case in CORPUS:
+        if len(case[1]) >= 4000:
+            expected = python_outcome(cleaning_service, road, case[1])
+            split_pieces(monkeypatch, lambda n: 1 + (n * 7919) % 65521)
+            assert module_outcome(gd, cleaning_service, road, case[1]) == expected, case[0]
+            monkeypatch.undo()
+
+
+TEXTS = {
+    "non-ASCII in strings": '{"c": "é中\U0001f600", "ClearData": [[1, 2.5]], %s}' % COUNTS,
+    "non-ASCII key": '{"Clé": 1, "ClearData": [[1, 2.5]], %s}' % COUNTS,
+    "plain": reply(rows([1, 2], [3.5, 4])),
+}
+RAW = {
+    "bytes that are not UTF-8 in a string": b'{"c": "\xff\xfe", "ClearData": [[1]], "BeforeCleanSamNum": 1,'
+                                            b' "AfterCleanSamNum": 2}',
+    "keys equal once undecodable bytes are replaced": b'{"\xff": 1, "\xfe": 2, "ClearData": [[1]],'
+                                                      b' "BeforeCleanSamNum": 1, "AfterCleanSamNum": 2}',
+    "byte order mark": b"\xef\xbb\xbf" + reply(rows([1])).encode(),
+    "UTF-16": reply(rows([1])).encode("utf-16"),
+}
+BODIES = [(name, text.encode("utf-8")) for name, text in TEXTS.items()]
+BODIES += [(name, text.encode("latin-1", "replace")) for name, text in TEXTS.items()]
+BODIES += list(RAW.items())
+
+
+@pytest.mark.parametrize("content_type", [
+    "application/json; charset=utf-8",
+    "application/json",
+    "text/plain",
+    "text/plain; charset=ISO-8859-1",
+    "application/json; charset=latin1",
+    "application/json; charset=us-ascii",
+    "application/json; charset=cp1252",
+    "application/json; charset=utf-16",
+    "application/json; charset=no-such-codec",
+    "application/octet-stream",
+])
+@pytest.mark.parametrize("body", [b for _, b in BODIES], ids=[name for name, _ in BODIES])
+def test_every_encoding_decodes_as_requests_decodes_it(gd, cleaning_service, body, content_type):
+    expected = python_outcome(cleaning_service, "query", body, content_type)
+    assert module_outcome(gd, cleaning_service, "query", body, content_type) == expected
+
+
+def test_the_array_is_read_as_it_arrives(gd, cleaning_service):
+    body = reply(rows(*[[i + 0.5] * 3000 for i in range(40)]))
+    cleaning_service.reply(body)
+    result = gd.get_clean_data_from_vumo("i", "s", "c", 1)
+    assert read_directly(result)
+    assert result.shape == (3000, 40)
+    assert result[0, 39] == 39.5
+
+
+@pytest.mark.parametrize("decoder", [
+    json.JSONDecoder(parse_float=Decimal),
+    json.JSONDecoder(parse_int=float),
+    json.JSONDecoder(object_pairs_hook=lambda pairs: dict(reversed(pairs))),
+    json.JSONDecoder(strict=False),
+], ids=["parse_float", "parse_int", "object_pairs_hook", "strict"])
+@pytest.mark.parametrize("road", ROADS)
+def test_a_replaced_default_decoder_decodes(gd, cleaning_service, monkeypatch, road, decoder):
+    body = '{"ClearData": [[1, 2.5]], "BeforeCleanSamNum": 1, "AfterCleanSamNum": 2.5, "ClearData": [[3, 4]]}'
+    monkeypatch.setattr(json, "_default_decoder", decoder)
+    assert module_outcome(gd, cleaning_service, road, body) == python_outcome(cleaning_service, road, body)
+
+
+def test_a_hook_set_on_the_default_decoder_decodes(gd, cleaning_service, monkeypatch):
+    monkeypatch.setattr(json._default_decoder, "parse_float", Decimal, raising=False)
+    monkeypatch.setattr(json._default_decoder, "scan_once", json.scanner.py_make_scanner(json._default_decoder))
+    body = reply(rows([1.5, 2.5]))
+    result = module_outcome(gd, cleaning_service, "query", body)
+    assert result == python_outcome(cleaning_service, "query", body)
+    assert result[1][0] == "|O"
+
+
+class RawServer:
+    """Answers each connection with the bytes `script(connection)` sends."""
+
+    def __init__(self, script):
+        self.host = random_loopback_host()
+        self.listener = socket.create_server((self.host, 0))
+        self.port = self.listener.getsockname()[1]
+        self.script = script
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            with connection:
+                request = b""
+                while b"\r\n\r\n" not in request:
+                    request += connection.recv(65536)
+                try:
+                    self.script(connection)
+                except OSError:
+                    pass
+
+    def close(self):
+        self.listener.close()
+
+
+LARGE = reply(rows(*[[i * 0.25 + 1] * 20000 for i in range(30)])).encode()
+
+
+def headers(length=None, extra=b""):
+    head = b"HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n" + extra
+    if length is not None:
+        head += b"Content-Length: %d\r\n" % length
+    return head + b"\r\n"
+
+
+def gzipped(connection):
+    body = gzip.compress(LARGE)
+    connection.sendall(headers(len(body), b"Content-Encoding: gzip\r\n") + body)
+
+
+def chunked(connection):
+    connection.sendall(headers(None, b"Transfer-Encoding: chunked\r\n"))
+    for n in range(0, len(LARGE), 300000):
+        piece = LARGE[n:n + 300000]
+        connection.sendall(b"%x\r\n%s\r\n" % (len(piece), piece))
+    connection.sendall(b"0\r\n\r\n")
+
+
+def cut_short(connection):
+    connection.sendall(headers(len(LARGE)) + LARGE[: len(LARGE) * 2 // 3])
+
+
+def reset(connection):
+    connection.sendall(headers(len(LARGE)) + LARGE[: len(LARGE) // 2])
+    connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+
+
+def stalled(connection):
+    connection.sendall(headers(len(LARGE)) + LARGE[: len(LARGE) // 2])
+    connection.recv(1)
+
+
+def broken_chunks(connection):
+    connection.sendall(headers(None, b"Transfer-Encoding: chunked\r\n") + b"100000\r\n" + LARGE[:4096])
+
+
+def shown(result):
+    """An outcome whose exception arguments (themselves exceptions) compare by text."""
+    return result[:2] + (repr(result[2]),) if result[0] == "raised" else result
+
+
+@pytest.mark.parametrize("script", [gzipped, chunked, cut_short, reset, stalled, broken_chunks])
+@pytest.mark.parametrize("road", ROADS)
+def test_transport_and_framing_as_requests_reads_them(gd, config, monkeypatch, road, script):
+    server = RawServer(script)
+    config._CLEAN_IP = "%s:%d" % (server.host, server.port)
+    config._HTTP_TIMEOUT = 1.5
+    closed = []
+    original = requests.models.Response.close
+    monkeypatch.setattr(requests.models.Response, "close", lambda self: (closed.append(self), original(self))[1])
+    try:
+        def steps():
+            text = requests.get("http://%s/" % config._CLEAN_IP, timeout=1.5).text
+            return ROADS[road][1](text)
+
+        expected = shown(outcome(steps))
+        closed.clear()
+        assert shown(outcome(lambda: ROADS[road][0](gd))) == expected
+        assert len(closed) >= 1
+    finally:
+        server.close()
+    if script in (gzipped, chunked):
+        assert expected[0] == "returned"
+    else:
+        assert expected[1] in (requests.exceptions.ChunkedEncodingError, requests.exceptions.ConnectionError)
+
+
+def test_sixteen_threads_read_large_replies_at_once(gd, cleaning_service):
+    """Each thread's reply is its own: the reader runs without the lock in
+    all of them at once, and every array equals what the exact steps give."""
+    bodies = [reply(rows(*[[t * 1000 + i + j / 8 for j in range(6000)] for i in range(20)])) for t in range(16)]
+    by_thread = {}
+    start = threading.Barrier(16)
+
+    def fetch(t):
+        start.wait()
+        by_thread[t] = gd.get_clean_data_from_vumo("i%d" % t, "s", "c", 1)
+
+    for body in bodies:
+        cleaning_service.reply(body)
+    # Which thread gets which reply is the server's choice; each result must
+    # be one of the replies, and every reply must come back once.
+    threads = [threading.Thread(target=fetch, args=(t,)) for t in range(16)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    expected = {float(np.array(json.loads(b)["ClearData"]).T[0, 0]): np.array(json.loads(b)["ClearData"]).T
+                for b in bodies}
+    seen = set()
+    for t in range(16):
+        result = by_thread[t]
+        key = float(result[0, 0])
+        assert read_directly(result)
+        np.testing.assert_array_equal(result, expected[key])
+        assert result.dtype == expected[key].dtype
+        seen.add(key)
+    assert len(seen) == 16
+
+
+# Under the sanitizers every allocation is slow; pieces of 4,093 bytes still
+# drop most of a shorter body.
+ROW = 3000 if os.environ.get("GET_DATA_SANITIZED") else 24000
+
+
+def plain_rows(seed, items, samples, odd=""):
+    """Rows as a historian writes them (four decimals at most, integers now
+    and then), with `odd` put in the middle of the third row."""
+    rng = random.Random(seed)
+    body = []
+    for i in range(items):
+        values = [rng.choice([repr(round(rng.uniform(-900, 900), rng.randint(1, 4))), str(rng.randint(-50, 50)),
+                              "%.4f" % rng.uniform(0, 1), "0.0", "-0.0", "1.50"]) for _ in range(samples)]
+        if i == 2 and odd:
+            values[samples // 2] = odd
+        body.append("[" + ", ".join(values) + "]")
+    return "[" + ", ".join(body) + "]"
+
+
+@pytest.mark.parametrize("odd", ["", "-0", "1e5", "123456789012345678", "1.0000000000000002", " 7", "9007199254740993"])
+@pytest.mark.parametrize("end", [" x", ", \"n\": NaN", ""])
+@pytest.mark.parametrize("pieces", [None, 4093])
+def test_a_long_reply_left_to_json_at_its_end_is_the_body_received(gd, cleaning_service, monkeypatch, odd, end,
+                                                                   pieces):
+    """The samples' bytes are not kept but written back from the samples;
+    where the reply turns out to be json's, it gets the body exactly."""
+    body = '{"ClearData": %s%s}' % (plain_rows(len(odd) + len(end), 8, ROW, odd), end)
+
+    def with_document(call):
+        try:
+            result = call()
+        except CleanError as error:
+            context = error.__context__
+            return "raised", type(context), context.args, context.doc == body
+        return "returned", described(result)
+
+    cleaning_service.reply(body)
+    text = requests.get("http://%s/" % cleaning_service.address).text
+    expected = with_document(lambda: ROADS["query"][1](text))
+    if pieces:
+        split_pieces(monkeypatch, lambda n: pieces)
+    cleaning_service.reply(body)
+    assert with_document(lambda: ROADS["query"][0](gd)) == expected
