@@ -20,13 +20,12 @@ import numpy as np
 import pymssql
 import pytest
 import requests
-import urllib3
 
 from exceptions import CleanError  # the installation's, as the module imported it
 from standins.historian import HistorianStandIn
 from standins.signals import parse_time
 from standins.sqlserver import SqlServerStandIn
-from tests.support.http import random_loopback_host
+from tests.support.http import LENGTH_CHECKED, random_loopback_host
 
 NOW_MS = parse_time("2026-11-01 06:00:00")
 HOUR = "2026-11-01 00:00:00,2026-11-01 01:00:00"
@@ -510,10 +509,6 @@ HTTP_FUNCTIONS = {
     "get_clean_data_from_vumo_condition": lambda gd: gd.get_clean_data_from_vumo_condition(1922),
 }
 UNDECODABLE = {"get_clean_data_from_vumo": CleanError, "get_clean_data_from_vumo_condition": CleanError}
-
-# urllib3 before 2 (the one for CPython 3.6) hands over a body cut short of
-# its Content-Length as if it were whole, which then fails to decode.
-LENGTH_CHECKED = int(urllib3.__version__.split(".")[0]) >= 2
 
 FAULTS = [
     (mode, function, expected)

@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 import requests
 
-from tests.support.http import random_loopback_host
+from tests.support.http import LENGTH_CHECKED, random_loopback_host
 from tests.test_fast_reply import CORPUS, COUNTS, ROADS, described, outcome, read_directly, reply, rows
 
 CleanError = sys.modules["exceptions"].CleanError
@@ -137,12 +137,18 @@ def test_a_hook_set_on_the_default_decoder_decodes(gd, cleaning_service, monkeyp
     assert result[1][0] == "|O"
 
 
+TRANSPORT_ERRORS = (requests.exceptions.ChunkedEncodingError, requests.exceptions.ConnectionError)
+
+
 class RawServer:
     """Answers each connection with the bytes `script(connection)` sends."""
 
     def __init__(self, script):
         self.host = random_loopback_host()
-        self.listener = socket.create_server((self.host, 0))
+        # socket.create_server is 3.8's; this is what it does here.
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.bind((self.host, 0))
+        self.listener.listen()
         self.port = self.listener.getsockname()[1]
         self.script = script
         self.thread = threading.Thread(target=self.serve, daemon=True)
@@ -235,8 +241,12 @@ def test_transport_and_framing_as_requests_reads_them(gd, config, monkeypatch, r
         server.close()
     if script in (gzipped, chunked):
         assert expected[0] == "returned"
+    elif script is cut_short and not LENGTH_CHECKED:
+        # urllib3 before 2 hands over a body cut short of its length as it
+        # came: it fails as JSON.
+        assert expected[0] == "raised" and expected[1] not in TRANSPORT_ERRORS
     else:
-        assert expected[1] in (requests.exceptions.ChunkedEncodingError, requests.exceptions.ConnectionError)
+        assert expected[1] in TRANSPORT_ERRORS
 
 
 def test_sixteen_threads_read_large_replies_at_once(gd, cleaning_service):

@@ -6,6 +6,8 @@ import socket
 import socketserver
 import threading
 
+import urllib3
+
 
 def random_loopback_host():
     """A random 127.x.y.z address, so that servers on fixed ports never clash."""
@@ -75,3 +77,8 @@ class RecordingServer:
     def stop(self):
         self._server.shutdown()
         self._server.server_close()
+
+
+# urllib3 before 2 (the one for CPython 3.6) hands over a body cut short of
+# its Content-Length as if it were whole, which then fails to decode.
+LENGTH_CHECKED = int(urllib3.__version__.split(".")[0]) >= 2
