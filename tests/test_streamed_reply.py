@@ -249,10 +249,15 @@ def test_transport_and_framing_as_requests_reads_them(gd, config, monkeypatch, r
         assert expected[1] in TRANSPORT_ERRORS
 
 
+# Under the sanitizers every allocation is slow, decoding the expected
+# arrays most of all; the sixteen readers still run at once without the lock.
+SAMPLES = 600 if os.environ.get("GET_DATA_SANITIZED") else 6000
+
+
 def test_sixteen_threads_read_large_replies_at_once(gd, cleaning_service):
     """Each thread's reply is its own: the reader runs without the lock in
     all of them at once, and every array equals what the exact steps give."""
-    bodies = [reply(rows(*[[t * 1000 + i + j / 8 for j in range(6000)] for i in range(20)])) for t in range(16)]
+    bodies = [reply(rows(*[[t * 1000 + i + j / 8 for j in range(SAMPLES)] for i in range(20)])) for t in range(16)]
     by_thread = {}
     start = threading.Barrier(16)
 
@@ -269,8 +274,8 @@ def test_sixteen_threads_read_large_replies_at_once(gd, cleaning_service):
         thread.start()
     for thread in threads:
         thread.join()
-    expected = {float(np.array(json.loads(b)["ClearData"]).T[0, 0]): np.array(json.loads(b)["ClearData"]).T
-                for b in bodies}
+    arrays = [np.array(json.loads(body)["ClearData"]).T for body in bodies]
+    expected = {float(array[0, 0]): array for array in arrays}
     seen = set()
     for t in range(16):
         result = by_thread[t]
