@@ -146,22 +146,18 @@ class ReprNotText:
         return 42
 
 
-@pytest.mark.parametrize("model_id", [Unprintable(), ReprNotText()])
+class Interrupting:
+    def __repr__(self):
+        raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize("model_id", [Unprintable(), ReprNotText(), Interrupting()])
 def test_model_lookup_without_a_row_stays_an_index_error_whatever_the_id(gd, driver, model_id):
     with pytest.raises(IndexError) as raised:
         gd.get_model_info(model_id, model=True)
 
     assert str(raised.value) == "no row of table model_cfg has the model_id given"
     assert driver.names()[-1] == ("cursor", "fetchall")
-
-
-def test_model_lookup_lets_an_interrupt_from_the_id_through(gd, driver):
-    class Interrupting:
-        def __repr__(self):
-            raise KeyboardInterrupt
-
-    with pytest.raises(KeyboardInterrupt):
-        gd.get_model_info(Interrupting(), model=True)
 
 
 @pytest.mark.parametrize(

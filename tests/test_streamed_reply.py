@@ -249,6 +249,26 @@ def test_transport_and_framing_as_requests_reads_them(gd, config, monkeypatch, r
         assert expected[1] in TRANSPORT_ERRORS
 
 
+@pytest.mark.parametrize("road", ROADS)
+def test_an_error_of_close_on_the_way_out_takes_the_transport_error_as_context(gd, config, monkeypatch, road):
+    server = RawServer(reset)
+    config._CLEAN_IP = "%s:%d" % (server.host, server.port)
+    config._HTTP_TIMEOUT = 1.5
+    original = requests.models.Response.close
+
+    def close(self):
+        original(self)
+        raise OSError("close failed")
+
+    monkeypatch.setattr(requests.models.Response, "close", close)
+    try:
+        with pytest.raises(OSError, match="close failed") as raised:
+            ROADS[road][0](gd)
+    finally:
+        server.close()
+    assert isinstance(raised.value.__context__, TRANSPORT_ERRORS)
+
+
 # Under the sanitizers every allocation is slow, decoding the expected
 # arrays most of all; the sixteen readers still run at once without the lock.
 SAMPLES = 600 if os.environ.get("GET_DATA_SANITIZED") else 6000

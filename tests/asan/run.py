@@ -15,11 +15,14 @@ What fails the run:
   of the run (the test processes and the interpreters they start): each one
   aborts its process and is written to build/asan/logs;
 * any leak whose allocation stack passes through the module (a frame in
-  get_data's shared object or its sources). The interpreter, numpy and the
-  drivers keep memory to the end of the process on purpose and do not free
-  all of it at exit; those reports are kept in the logs but do not count.
-  tests/asan/lsan.supp lists the few allocations made from the module that
-  live as long as the process by design;
+  get_data's shared object or its sources). The test process looks for
+  leaks when pytest is done, before the interpreter finalises
+  (tests/asan/leak_check.py says why), so what it finds is memory nothing
+  refers to any more. The interpreters that tests start are checked at
+  their exit, after finalising, where the interpreter, numpy and the
+  drivers leave much unfreed on purpose; those reports are kept in the logs
+  but do not count. tests/asan/lsan.supp lists what the interpreter itself
+  loses;
 * a failing test.
 """
 
@@ -66,9 +69,9 @@ def build():
     return module
 
 
-def sanitizer_env(preload):
+def sanitizer_env(preload, logs):
     common = [
-        "log_path=%s" % (LOGS / "report"),
+        "log_path=%s" % (logs / "report"),
         "abort_on_error=1",
         "print_stacktrace=1",
         "symbolize=1",
@@ -105,12 +108,31 @@ def reports(text):
             yield "error", chunk
 
 
+def counted_reports(logs):
+    """The reports in `logs` that count, as (log name, text), and how many
+    leaks of the interpreter and libraries were left out."""
+    counted, ignored = [], 0
+    for log in sorted(logs.glob("report*")):
+        for kind, text in reports(log.read_text(errors="replace")):
+            if kind == "error" or MODULE_FRAME.search(text):
+                counted.append((log.name, text))
+            else:
+                ignored += 1
+    return counted, ignored
+
+
+def run_tests(preload, logs, paths):
+    shutil.rmtree(logs, ignore_errors=True)
+    logs.mkdir(parents=True)
+    env = dict(os.environ, **sanitizer_env(preload, logs))
+    return subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "asan_children",
+                           "-p", "leak_check", "-o", "pythonpath=%s %s" % (LIB, ROOT)] + paths, cwd=ROOT, env=env)
+
+
 def main(argv):
     preload = [runtime("libasan.so"), runtime("libubsan.so")]
     module = build()
-    shutil.rmtree(LOGS, ignore_errors=True)
-    LOGS.mkdir(parents=True)
-    env = dict(os.environ, **sanitizer_env(preload))
+    env = dict(os.environ, **sanitizer_env(preload, LOGS))
     # The instrumented build first on the path, ahead of an in-place one.
     which = subprocess.run(
         [sys.executable, "-c", "import sys; sys.path[:0] = %r\n"
@@ -118,17 +140,15 @@ def main(argv):
         cwd=ROOT, env=env, capture_output=True, text=True)
     if which.returncode != 0 or os.path.realpath(which.stdout.strip()) != os.path.realpath(module):
         sys.exit("the test run would not import %s:\n%s%s" % (module, which.stdout, which.stderr))
-    tests = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "asan_children",
-                            "-o", "pythonpath=%s %s" % (LIB, ROOT)] + (argv or ["tests"]),
-                           cwd=ROOT, env=env)
+    # The check must see a leak that is there: a test that keeps a result
+    # of the module's by mistake.
+    canary = BUILD / "canary-logs"
+    if run_tests(preload, canary, [str(HERE / "leaking.py")]).returncode != 0 or not counted_reports(canary)[0]:
+        sys.exit("the leak check did not report the leak of %s (logs in %s)"
+                 % (HERE.joinpath("leaking.py").relative_to(ROOT), canary.relative_to(ROOT)))
+    tests = run_tests(preload, LOGS, argv or ["tests"])
 
-    counted, ignored = [], 0
-    for log in sorted(LOGS.glob("report*")):
-        for kind, text in reports(log.read_text(errors="replace")):
-            if kind == "error" or MODULE_FRAME.search(text):
-                counted.append((log.name, text))
-            else:
-                ignored += 1
+    counted, ignored = counted_reports(LOGS)
     for name, text in counted:
         print("\n--- %s\n%s" % (name, text.rstrip()), file=sys.stderr)
     print("sanitizers: %d report(s) against the module, %d leak(s) of the interpreter and libraries "

@@ -72,4 +72,18 @@ Ref dict_of(std::initializer_list<Entry> entries) {
     return result;
 }
 
+void chain_to(PyObject* handled) {
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback != nullptr) {
+        PyException_SetTraceback(value, traceback);
+    }
+    if (value != handled) {
+        Py_INCREF(handled);
+        PyException_SetContext(value, handled);
+    }
+    PyErr_Restore(type, value, traceback);
+}
+
 }  // namespace get_data

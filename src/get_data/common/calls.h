@@ -153,6 +153,10 @@ std::array<Ref, N> unpack(PyObject* iterable) {
     return values;
 }
 
+// The error now set takes `handled`, an exception already on its way out,
+// as its context: what an error raised in an except or finally clause gets.
+void chain_to(PyObject* handled);
+
 // slice(start, stop): a missing bound is None.
 inline Ref slice(PyObject* start, PyObject* stop) { return Ref::own(PySlice_New(start, stop, nullptr)); }
 

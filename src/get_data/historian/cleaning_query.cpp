@@ -18,22 +18,6 @@ Ref cleaning_url(const Module& m, PyObject* items_info, PyObject* sampling_time_
 
 namespace {
 
-// An error raised while `handled` is being handled takes it as its context,
-// as in an except clause.
-void chain_to(PyObject* handled) {
-    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (traceback != nullptr) {
-        PyException_SetTraceback(value, traceback);
-    }
-    if (value != handled) {
-        Py_INCREF(handled);
-        PyException_SetContext(value, handled);
-    }
-    PyErr_Restore(type, value, traceback);
-}
-
 // json.loads(body); a body that is not JSON raises CleanError("failed"),
 // with the decoding error as its context. Every other error passes.
 Ref decode_or_clean_error(const Module& m, PyObject* loads, PyObject* body) {

@@ -185,16 +185,26 @@ std::optional<Py_ssize_t> streamable_length(PyObject* response) {
     return length ? digits_of(length) : std::nullopt;
 }
 
+// As a finally clause would: an error close() raises on the way out is the
+// one reported, with the error already on its way as its context.
 ClosedAtEnd::~ClosedAtEnd() {
     if (closed_) {
         return;
     }
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);
-    PyObject* result = PyObject_CallMethod(response_, "close", nullptr);
-    Py_XDECREF(result);
-    // The way out already carries an error, which is the one to report.
-    PyErr_Restore(type, value, traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback != nullptr) {
+        PyException_SetTraceback(value, traceback);
+    }
+    Ref leaving_type = Ref::own_or_empty(type), leaving = Ref::own_or_empty(value),
+        leaving_traceback = Ref::own_or_empty(traceback);
+    Ref result = Ref::own_or_empty(PyObject_CallMethod(response_, "close", nullptr));
+    if (!result && leaving) {
+        chain_to(leaving);
+    } else if (leaving) {
+        PyErr_Restore(leaving_type.release(), leaving.release(), leaving_traceback.release());
+    }
 }
 
 void ClosedAtEnd::close() {

@@ -104,8 +104,9 @@ private:
 // stand inside strings). Empty otherwise: requests then decodes the body.
 std::optional<Py_ssize_t> streamable_length(PyObject* response);
 
-// Closes a response on every path out of a scope; an error on the way out
-// stays the error reported.
+// Closes a response on every path out of a scope, as a finally clause: an
+// error on the way out stays the one reported, unless close() raises too,
+// which then takes it as its context.
 class ClosedAtEnd {
 public:
     explicit ClosedAtEnd(PyObject* response) : response_(response) {}

@@ -7,20 +7,14 @@ namespace get_data {
 
 namespace {
 
-// IndexError naming the id. An id whose repr() fails still gives the
-// IndexError, without the id: the missing row is what the caller must learn.
-// Only an interrupt or an exit raised by repr() goes through instead.
+// IndexError naming the id. Only an int or a text is named: their repr()
+// runs no code of the caller's, so the missing row is always what the caller
+// learns. Any other id gives the message without it.
 [[noreturn]] void raise_no_row(PyObject* model_id) {
-    PyObject* message = PyUnicode_FromFormat("no row of table model_cfg has model_id %R", model_id);
-    if (message == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) {
-            throw PythonError{};
-        }
-        PyErr_Clear();
-        message = PyUnicode_FromString("no row of table model_cfg has the model_id given");
-    }
-    Ref text_value = Ref::own(message);
-    PyErr_SetObject(PyExc_IndexError, text_value);
+    Ref message = PyLong_CheckExact(model_id) || PyUnicode_CheckExact(model_id)
+                      ? Ref::own(PyUnicode_FromFormat("no row of table model_cfg has model_id %R", model_id))
+                      : text("no row of table model_cfg has the model_id given");
+    PyErr_SetObject(PyExc_IndexError, message);
     throw PythonError{};
 }
 
