@@ -142,10 +142,10 @@ def main(argv):
         sys.exit("the test run would not import %s:\n%s%s" % (module, which.stdout, which.stderr))
     # The check must see a leak that is there: a test that keeps a result
     # of the module's by mistake.
-    canary = BUILD / "canary-logs"
-    if run_tests(preload, canary, [str(HERE / "leaking.py")]).returncode != 0 or not counted_reports(canary)[0]:
+    leaking, canary = HERE / "leaking.py", BUILD / "canary-logs"
+    if run_tests(preload, canary, [str(leaking)]).returncode != 0 or not counted_reports(canary)[0]:
         sys.exit("the leak check did not report the leak of %s (logs in %s)"
-                 % (HERE.joinpath("leaking.py").relative_to(ROOT), canary.relative_to(ROOT)))
+                 % (leaking.relative_to(ROOT), canary.relative_to(ROOT)))
     tests = run_tests(preload, LOGS, argv or ["tests"])
 
     counted, ignored = counted_reports(LOGS)

@@ -72,18 +72,23 @@ Ref dict_of(std::initializer_list<Entry> entries) {
     return result;
 }
 
-void chain_to(PyObject* handled) {
+RaisedError take_error() {
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);
     PyErr_NormalizeException(&type, &value, &traceback);
     if (traceback != nullptr) {
         PyException_SetTraceback(value, traceback);
     }
-    if (value != handled) {
+    return {Ref::own_or_empty(type), Ref::own_or_empty(value), Ref::own_or_empty(traceback)};
+}
+
+void chain_to(PyObject* handled) {
+    RaisedError raised = take_error();
+    if (raised.value.get() != handled) {
         Py_INCREF(handled);
-        PyException_SetContext(value, handled);
+        PyException_SetContext(raised.value, handled);
     }
-    PyErr_Restore(type, value, traceback);
+    raised.restore();
 }
 
 }  // namespace get_data

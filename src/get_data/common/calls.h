@@ -153,6 +153,15 @@ std::array<Ref, N> unpack(PyObject* iterable) {
     return values;
 }
 
+// The error now set, taken out of the indicator as an exception with its
+// traceback attached; all empty when none is set.
+struct RaisedError {
+    Ref type, value, traceback;
+    // Sets it again.
+    void restore() { PyErr_Restore(type.release(), value.release(), traceback.release()); }
+};
+RaisedError take_error();
+
 // The error now set takes `handled`, an exception already on its way out,
 // as its context: what an error raised in an except or finally clause gets.
 void chain_to(PyObject* handled);

@@ -25,19 +25,12 @@ Ref decode_or_clean_error(const Module& m, PyObject* loads, PyObject* body) {
     if (content != nullptr) {
         return Ref::own(content);
     }
-    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (traceback != nullptr) {
-        PyException_SetTraceback(value, traceback);
-    }
-    Ref decode_type = Ref::own_or_empty(type), decode_value = Ref::own_or_empty(value),
-        decode_traceback = Ref::own_or_empty(traceback);
+    RaisedError decoding = take_error();
     Ref error;
     try {
         Ref decode_error = attr(m.lookup("json"), "JSONDecodeError");
-        if (!PyErr_GivenExceptionMatches(type, decode_error)) {
-            PyErr_Restore(decode_type.release(), decode_value.release(), decode_traceback.release());
+        if (!PyErr_GivenExceptionMatches(decoding.type, decode_error)) {
+            decoding.restore();
             throw PythonError{};
         }
         error = call(m.lookup("CleanError"), "failed");
@@ -46,14 +39,14 @@ Ref decode_or_clean_error(const Module& m, PyObject* loads, PyObject* body) {
             throw PythonError{};
         }
     } catch (const PythonError&) {
-        if (decode_value) {
-            chain_to(decode_value);
+        if (decoding.value) {
+            chain_to(decoding.value);
         }
         throw;
     }
     // Restored rather than set, so that an exception the caller is handling
     // does not replace the decoding error as the context.
-    PyException_SetContext(error, decode_value.release());
+    PyException_SetContext(error, decoding.value.release());
     Ref error_type = Ref::own(PyObject_Type(error));
     PyErr_Restore(error_type.release(), error.release(), nullptr);
     throw PythonError{};

@@ -73,7 +73,8 @@ bool loads_is_standard(PyObject* loads) { return is_defined_in(loads, "loads", "
 
 bool json_is_standard(const Module& m) {
     PyObject* json = entry(PyModule_GetDict(m.object()), "json");
-    return json != nullptr && defined_in(json, "loads", "json") && default_decoding();
+    Ref loads = json != nullptr ? attr_if_present(json, "loads") : Ref();
+    return loads && loads_is_standard(loads);
 }
 
 Ref numpy_core(const Module& m) {

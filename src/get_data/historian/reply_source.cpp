@@ -191,19 +191,15 @@ ClosedAtEnd::~ClosedAtEnd() {
     if (closed_) {
         return;
     }
-    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (traceback != nullptr) {
-        PyException_SetTraceback(value, traceback);
-    }
-    Ref leaving_type = Ref::own_or_empty(type), leaving = Ref::own_or_empty(value),
-        leaving_traceback = Ref::own_or_empty(traceback);
+    RaisedError leaving = take_error();
     Ref result = Ref::own_or_empty(PyObject_CallMethod(response_, "close", nullptr));
-    if (!result && leaving) {
-        chain_to(leaving);
-    } else if (leaving) {
-        PyErr_Restore(leaving_type.release(), leaving.release(), leaving_traceback.release());
+    if (!leaving.value) {
+        return;
+    }
+    if (result) {
+        leaving.restore();
+    } else {
+        chain_to(leaving.value);
     }
 }
 
