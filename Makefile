@@ -9,7 +9,7 @@ $(PY):
 	$(PYTHON) -m venv $(VENV)
 	$(PY) -m pip install --quiet --upgrade pip
 
-$(STAMP): $(PY) pyproject.toml setup.py $(wildcard src/get_data/*/*.cpp src/get_data/*/*.h)
+$(STAMP): $(PY) pyproject.toml setup.py $(wildcard src/get_data/*/*.cpp src/get_data/*/*.h src/get_data/*/*/*.cpp src/get_data/*/*/*.h)
 	$(PY) -m pip install --quiet ".[test]"
 	touch $@
 
@@ -33,8 +33,8 @@ clean:
 # Static checks. The tools come from the `lint` extra of pyproject.toml,
 # installed without building the module.
 LINT_STAMP := $(VENV)/.lint-tools
-CXX_FILES = $(wildcard src/get_data/*/*.cpp src/get_data/*/*.h)
-CXX_SOURCES = $(wildcard src/get_data/*/*.cpp)
+CXX_FILES = $(wildcard src/get_data/*/*.cpp src/get_data/*/*.h src/get_data/*/*/*.cpp src/get_data/*/*/*.h)
+CXX_SOURCES = $(wildcard src/get_data/*/*.cpp src/get_data/*/*/*.cpp)
 PY_FILES = $(wildcard setup.py get_data.pyi tests standins bench examples windows fuzz)
 TIDY_FLAGS = -x c++ -std=c++17 -DPy_LIMITED_API=0x03060000 -Isrc/get_data \
 	-I$$($(PY) -c "import sysconfig; print(sysconfig.get_paths()['include'])")

@@ -10,7 +10,7 @@ from setuptools.command.build_ext import build_ext
 
 LIMITED_API = "0x03060000"
 
-sources = sorted(glob.glob("src/get_data/*/*.cpp"))
+sources = sorted(glob.glob("src/get_data/*/**/*.cpp", recursive=True))
 
 if sys.platform == "win32":
     compile_args = ["/std:c++17", "/EHsc", "/W3", "/utf-8"]

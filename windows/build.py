@@ -92,7 +92,7 @@ def data_symbols(include):
 
 
 def sources():
-    return sorted((ROOT / "src" / "get_data").glob("*/*.cpp"))
+    return sorted((ROOT / "src" / "get_data").glob("*/**/*.cpp"))
 
 
 def includes(include):

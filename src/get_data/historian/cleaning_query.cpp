@@ -1,8 +1,8 @@
 #include "historian/cleaning_query.h"
 
-#include "common/http.h"
+#include "historian/http.h"
 #include "common/text.h"
-#include "historian/fast_reply.h"
+#include "historian/reply/reader.h"
 
 namespace get_data {
 

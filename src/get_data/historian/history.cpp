@@ -1,6 +1,6 @@
 // get_history_value: sampled history, one request per item and period, one
 // column per item.
-#include "common/http.h"
+#include "historian/http.h"
 #include "common/text.h"
 #include "module/get_data.h"
 

@@ -1,5 +1,5 @@
 // get_now_data: the live values of historian items.
-#include "common/http.h"
+#include "historian/http.h"
 #include "common/text.h"
 #include "module/get_data.h"
 

@@ -1,5 +1,4 @@
 // get_model_info: a model's configuration record from table model_cfg.
-#include "common/http.h"
 #include "module/get_data.h"
 #include "store/connection.h"
 
@@ -29,7 +28,8 @@ Ref get_model_info(const Module& m, PyObject* model_id, PyObject* model) {
     if (length(rows) == 0) {
         raise_no_row(model_id);
     }
-    Ref model_info = json_loads(m, item(item(rows, 0), 0));
+    Ref loads = attr(m.lookup("json"), "loads");
+    Ref model_info = call(loads, item(item(rows, 0), 0));
     if (truth(model)) {
         return model_info;
     }

@@ -1,4 +1,4 @@
-#include "historian/number_literal.h"
+#include "historian/reply/number_literal.h"
 
 #include <cfloat>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "common/http.h"
+#include "historian/http.h"
 
 #include "common/calls.h"
 

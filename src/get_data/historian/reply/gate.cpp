@@ -1,4 +1,4 @@
-#include "historian/reply_gate.h"
+#include "historian/reply/gate.h"
 
 #include "common/calls.h"
 

@@ -3,10 +3,10 @@
 #pragma once
 
 #include "historian/cleaning_query.h"
-#include "historian/number_literal.h"
-#include "historian/reply_source.h"
-#include "historian/reply_transcript.h"
-#include "historian/sample_buffer.h"
+#include "historian/reply/number_literal.h"
+#include "historian/reply/source.h"
+#include "historian/reply/transcript.h"
+#include "historian/reply/sample_buffer.h"
 
 #include <string>
 

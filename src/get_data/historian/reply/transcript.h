@@ -6,8 +6,8 @@
 #pragma once
 
 #include "common/gil.h"
-#include "historian/number_literal.h"
-#include "historian/sample_buffer.h"
+#include "historian/reply/number_literal.h"
+#include "historian/reply/sample_buffer.h"
 
 #include <cstring>
 #include <string>

@@ -1,4 +1,4 @@
-#include "historian/sample_buffer.h"
+#include "historian/reply/sample_buffer.h"
 
 #include <limits>
 

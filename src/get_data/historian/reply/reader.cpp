@@ -1,9 +1,9 @@
-#include "historian/fast_reply.h"
+#include "historian/reply/reader.h"
 
 #include "common/calls.h"
-#include "common/http.h"
-#include "historian/reply_gate.h"
-#include "historian/reply_grammar.h"
+#include "historian/http.h"
+#include "historian/reply/gate.h"
+#include "historian/reply/grammar.h"
 
 namespace get_data {
 

@@ -1,4 +1,4 @@
-#include "historian/reply_source.h"
+#include "historian/reply/source.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "historian/reply_transcript.h"
+#include "historian/reply/transcript.h"
 
 #include "common/calls.h"
 

@@ -1,4 +1,4 @@
-#include "historian/reply_grammar.h"
+#include "historian/reply/grammar.h"
 
 #include <algorithm>
 #include <cstring>
