@@ -149,15 +149,16 @@ def test_a_replaced_default_decoder_decodes_a_reply_the_reader_takes(gd, cleanin
                                                                      streamed):
     decoder, body = CHANGING_DECODERS[hook]
     call, steps = ROADS[road]
-    if not streamed:
+    if streamed:
+        cleaning_service.reply(body)
+        cleaning_service.reply(body)
+    else:
         text_road(gd, body)
-    cleaning_service.reply(body)
     plain = call(gd)
     assert read_directly(plain[0] if road == "info" else plain)
     monkeypatch.setattr(json, "_default_decoder", decoder)
     expected = outcome(lambda: steps(body))
     assert expected != outcome(lambda: plain)
-    cleaning_service.reply(body)
     assert outcome(lambda: call(gd)) == expected
 
 
