@@ -66,6 +66,8 @@ from standins.signals import (
 __all__ = [
     "QueryError",
     "HistorianStandIn",
+    "check_item",
+    "UNKNOWN_PREFIX",
     "parse_constraint",
     "clean",
     "history",
@@ -416,7 +418,7 @@ def _items(items_info):
             raise QueryError(
                 "ClearDeadZone of %r must be \"true\" or \"false\", not %r" % (name, flag)
             )
-        names.append(name)
+        names.append(check_item(name))
         dead_zone.append(clear)
     return names, dead_zone
 
@@ -447,6 +449,33 @@ def _sampling_period(value):
     if not math.isfinite(value) or value <= 0 or value != int(value):
         raise QueryError("SamplingPeriod must be a positive whole number: %r" % value)
     return int(value)
+
+
+#: Item names the historian's tag database does not hold: every name that
+#: starts with this, in any letter case ("NO.SUCH.TAG", "no.such.point").
+UNKNOWN_PREFIX = "NO.SUCH"
+
+# The head and the tail of a printed list of texts: what a list passed where
+# a comma-separated text belongs gives once it is cut at the commas
+# (str(['a', 'b']) gives "['a'" and " 'b']").
+_PRINTED_LIST_PIECE = re.compile(r"\A\s*\[\s*['\"]|['\"]\s*\]\s*\Z")
+
+
+def check_item(name):
+    """Raise QueryError unless `name` is an item of the tag database.
+
+    A name is refused when it is not a text, is empty or only blanks, is the
+    head or the tail of a printed list of texts ("['a'", " 'b']"), or
+    starts with UNKNOWN_PREFIX.  Every other name is a tag, with its own
+    signal.
+    """
+    if not isinstance(name, str) or not name.strip(" "):
+        raise QueryError("no such item: %r (an item name must not be empty)" % (name,))
+    if _PRINTED_LIST_PIECE.search(name):
+        raise QueryError("no such item: %r (a piece of a printed list, not a name)" % name)
+    if name.upper().startswith(UNKNOWN_PREFIX):
+        raise QueryError("no such item: %r" % name)
+    return name
 
 
 def _dcount(value):
@@ -516,6 +545,7 @@ def clean(items_info, periods, constraint, sampling_period_ms, dcount=None):
 
 def history(item_name, starting_time, terminal_time, sampling_period_ms):
     """The rows [time text, value, quality] of one item over one period."""
+    check_item(item_name)
     try:
         start, end = parse_time(starting_time), parse_time(terminal_time)
     except ValueError as error:
@@ -527,6 +557,8 @@ def history(item_name, starting_time, terminal_time, sampling_period_ms):
 
 def live_values(names, now_ms):
     """The live reply for a list of names at time now_ms (floored to the second)."""
+    for name in names:
+        check_item(name)
     ms = now_ms - now_ms % 1000
     stamp = format_time(ms)
     return [
