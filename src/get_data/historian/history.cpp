@@ -47,7 +47,13 @@ Ref get_history_value(const Module& m, PyObject* points, PyObject* time, PyObjec
                 {{"ItemName", point}, {"StartingTime", st}, {"TerminalTime", et}, {"SamplingPeriod", interval}});
             Ref response = http_get(m, url, dict_of({{"headers", headers}, {"params", para}}));
             Ref body = attr(response, "text");
-            Ref value = json_loads(m, unquoted_array(body));
+            Ref value;
+            try {
+                value = json_loads(m, unquoted_array(body));
+            } catch (const PythonError&) {
+                ReplyOrigin(response).tell(body);
+                throw;
+            }
             if (PyDict_Check(value.get())) {
                 refuse_object(response, body, point, st, et, interval);
             }

@@ -38,10 +38,10 @@ Ref body_start(PyObject* body) {
         return Ref::own(PyUnicode_FromString("an empty body"));
     }
     if (size <= kShown) {
-        return Ref::own(PyUnicode_FromFormat("body %R", body));
+        return Ref::own(PyUnicode_FromFormat("body: %U", body));
     }
     Ref start = Ref::own(PySequence_GetSlice(body, 0, kShown));
-    return Ref::own(PyUnicode_FromFormat("body of %zd characters, starting %R", size, start.get()));
+    return Ref::own(PyUnicode_FromFormat("body of %zd characters: %U ...", size, start.get()));
 }
 
 Ref ReplyOrigin::account(PyObject* body) const {

@@ -15,7 +15,7 @@ public:
     // go; any other object is kept and asked only when its reply is refused.
     explicit ReplyOrigin(PyObject* response);
 
-    // "http://host/path answered HTTP 400 Bad Request; body '...'", the body
+    // "http://host/path answered HTTP 400 Bad Request; body: ...", the body
     // being the reply's text, cut after a few hundred characters and the
     // address without its query. Empty, with no error set, where the
     // response tells no status (a fake with only .text), or asking it fails:
@@ -44,8 +44,8 @@ private:
     Ref status_, reason_, url_;
 };
 
-// "body '...'", "an empty body", or the start of a long body and its
-// length; empty where the body is not a text.
+// "body: ..." with the body as it came, "an empty body", or the start of a
+// long body and its length; empty where the body is not a text.
 Ref body_start(PyObject* body);
 
 }  // namespace get_data
