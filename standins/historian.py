@@ -31,6 +31,31 @@ cleaned data agree.  Query values are decoded as a standard query decoder
 (``urllib.parse.parse_qs``) decodes them: "%XX" sequences become their UTF-8
 characters and "+" becomes a blank.
 
+Refusals, as a real service gives them: the status below and the JSON object
+``{"error": "<what is wrong>", "status": <status>}`` (application/json):
+
+* 400 for a query the servers cannot answer:
+  - an unknown item, in ``itemNames``, ``ItemName`` or an ``ItemName`` of
+    ``ItemsInfo``: an empty or blank name, the head or tail of a printed list
+    of texts (``['a'``, `` 'b']``, what a list passed where a comma-separated
+    text belongs turns into), or a name starting with ``NO.SUCH`` in any
+    letter case (the tag database holds every other name, each with its own
+    signal; "no such item: 'NO.SUCH.TAG'");
+  - a ``StartingTime`` or ``TerminalTime`` that is not a time of the forms
+    :func:`standins.signals.parse_time` reads;
+  - a ``SamplingPeriod`` that is not a positive whole number of milliseconds
+    ("fast", "None", "0");
+  - an ``ItemsInfo`` or ``SamplingTimePeriods`` that is not a printed list of
+    objects, a ``ClearDeadZone`` other than "true" or "false", a ``DCount``
+    that is not digits;
+  - a ``Constraint`` that is empty, outside the constraint language (a lone
+    "=", an unclosed "[" or "(") or names an item that is not in
+    ``ItemsInfo``;
+  - a parameter missing or given twice, a query for more than
+    :data:`MAX_VALUES` values;
+* 404 for any other path ("no such resource: ...");
+* 405 for a method other than GET.
+
 For tests of clients there are fault modes (:meth:`HistorianStandIn.set_fault`)
 and a record of the raw request targets (:attr:`HistorianStandIn.requests_seen`).
 
