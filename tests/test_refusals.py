@@ -119,7 +119,8 @@ def test_an_empty_404_tells_status_and_address_behind_the_decoding_error(plant, 
             decoding = raised.value
     assert isinstance(decoding, json.JSONDecodeError)
     told = printed(raised.value)
-    assert "http://%s%s answered HTTP 404 Not Found; an empty body" % (historian_standin.clean_ip, CLEANING_PATH) in told
+    address = historian_standin.clean_ip
+    assert "http://%s%s answered HTTP 404 Not Found; an empty body" % (address, CLEANING_PATH) in told
     # The server's account comes first, then the decoding error, then CleanError.
     assert told.index("404 Not Found") < told.index("JSONDecodeError")
 

@@ -22,8 +22,8 @@ Ref unquoted_array(PyObject* body) { return replace(replace(body, "\"[", "["), "
         told = body_start(body);
     }
     PyErr_Format(PyExc_TypeError,
-                 "the history of %R from %R to %R sampled every %R is a JSON object, not a list of rows: %S", point,
-                 st, et, interval, told ? told.get() : Py_None);
+                 "the history of %R from %R to %R sampled every %R is a JSON object, not a list of rows: %S", point, st,
+                 et, interval, told ? told.get() : Py_None);
     throw PythonError{};
 }
 
