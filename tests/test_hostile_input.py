@@ -296,10 +296,24 @@ def test_any_binding_of_arguments_is_accepted_or_refused_cleanly(function, posit
 
 
 @st.composite
+def cleaned_replies(draw):
+    """Replies the reader takes whole: a rectangle of numbers and the counts,
+    now and then longer than one read of the body (1 MiB), where the reader
+    sizes its output from what it has read."""
+    width = draw(st.one_of(st.integers(1, 30), st.integers(1, 30), st.integers(1, 30), st.integers(100000, 150000)))
+    number = st.one_of(st.integers(-2 ** 53, 2 ** 53), st.floats(allow_nan=False, allow_infinity=False))
+    if width > 30:
+        samples = st.lists(number, min_size=2, max_size=4).map(lambda items: [[value] * width for value in items])
+    else:
+        samples = st.lists(st.lists(number, min_size=width, max_size=width), min_size=1, max_size=4)
+    return json.dumps({"ClearData": draw(samples), "BeforeCleanSamNum": 3, "AfterCleanSamNum": 2})
+
+
+@st.composite
 def wire_replies(draw):
     """A drawn reply with a Content-Length that may lie: the body's own, one
     no body fills, or a few bytes off either way."""
-    body = draw(reply_texts).encode("utf-8", "surrogatepass")
+    body = draw(st.one_of(cleaned_replies(), reply_texts)).encode("utf-8", "surrogatepass")
     length = draw(st.one_of(st.none(), st.just(999999999999999),
                             st.integers(-8, 8).map(lambda off: max(0, len(body) + off))))
     return wire(body, length=length, status=draw(st.sampled_from([200, 400, 500])))
