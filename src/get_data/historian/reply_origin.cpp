@@ -20,17 +20,26 @@ Ref address_of(PyObject* url) {
 }  // namespace
 
 ReplyOrigin::ReplyOrigin(PyObject* response) {
-    if (!is_requests_response(response)) {
-        response_ = Ref::borrow(response);
-        return;
+    // Made where a refusal is already raised, too: the error waits aside
+    // while the attributes are read.
+    RaisedError pending = take_error();
+    try {
+        if (is_requests_response(response)) {
+            status_ = attr_if_present(response, "status_code");
+            reason_ = attr_if_present(response, "reason");
+            url_ = attr_if_present(response, "url");
+        } else {
+            response_ = Ref::borrow(response);
+        }
+    } catch (const PythonError&) {
+        PyErr_Clear();
     }
-    status_ = attr_if_present(response, "status_code");
-    reason_ = attr_if_present(response, "reason");
-    url_ = attr_if_present(response, "url");
+    pending.restore();
 }
 
 Ref body_start(PyObject* body) {
-    if (body == nullptr || !PyUnicode_Check(body)) {
+    // A text of requests' own; a subclass could do anything when sliced.
+    if (body == nullptr || !PyUnicode_CheckExact(body)) {
         return Ref();
     }
     Py_ssize_t size = length(body);

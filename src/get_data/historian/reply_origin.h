@@ -13,6 +13,7 @@ public:
     // A response of requests' own gives its status, reason and address now,
     // plain attributes, so that the response and the bytes of its body can
     // go; any other object is kept and asked only when its reply is refused.
+    // An error already set stays set.
     explicit ReplyOrigin(PyObject* response);
 
     // "http://host/path answered HTTP 400 Bad Request; body: ...", the body
@@ -45,7 +46,7 @@ private:
 };
 
 // "body: ..." with the body as it came, "an empty body", or the start of a
-// long body and its length; empty where the body is not a text.
+// long body and its length; empty where the body is not a str itself.
 Ref body_start(PyObject* body);
 
 }  // namespace get_data

@@ -140,7 +140,7 @@ bool reads_from_connection(PyObject* response) {
         return false;
     }
     Ref read = call_method(raw, "tell");
-    return PyLong_Check(read.get()) && PyLong_AsLong(read) == 0;
+    return PyLong_CheckExact(read.get()) && equals(read, integer(0));
 }
 
 }  // namespace get_data
