@@ -2,6 +2,7 @@
 // column per item.
 #include "common/text.h"
 #include "historian/http.h"
+#include "historian/reply_origin.h"
 #include "module/get_data.h"
 
 namespace get_data {
@@ -11,6 +12,20 @@ namespace {
 // The reply carries its array as a quoted text; without the quotes around
 // the brackets it parses as the array itself.
 Ref unquoted_array(PyObject* body) { return replace(replace(body, "\"[", "["), "]\"", "]"); }
+
+// A reply that is a JSON object is the server's refusal ({"error": ...}),
+// not rows: taken row by row it would make a table of its keys' letters.
+[[noreturn]] void refuse_object(PyObject* response, PyObject* body, PyObject* point, PyObject* st, PyObject* et,
+                                PyObject* interval) {
+    Ref told = ReplyOrigin(response).account(body);
+    if (!told) {
+        told = body_start(body);
+    }
+    PyErr_Format(PyExc_TypeError,
+                 "the history of %R from %R to %R sampled every %R is a JSON object, not a list of rows: %S", point, st,
+                 et, interval, told ? told.get() : Py_None);
+    throw PythonError{};
+}
 
 }  // namespace
 
@@ -31,7 +46,17 @@ Ref get_history_value(const Module& m, PyObject* points, PyObject* time, PyObjec
             Ref para = dict_of(
                 {{"ItemName", point}, {"StartingTime", st}, {"TerminalTime", et}, {"SamplingPeriod", interval}});
             Ref response = http_get(m, url, dict_of({{"headers", headers}, {"params", para}}));
-            Ref value = json_loads(m, unquoted_array(attr(response, "text")));
+            Ref body = attr(response, "text");
+            Ref value;
+            try {
+                value = json_loads(m, unquoted_array(body));
+            } catch (const PythonError&) {
+                ReplyOrigin(response).tell(body);
+                throw;
+            }
+            if (PyDict_Check(value.get())) {
+                refuse_object(response, body, point, st, et, interval);
+            }
             Iterator rows(value);
             while (Ref row = rows.next()) {
                 append(value_group, item(row, 1));
