@@ -61,7 +61,7 @@ Ref decode(const Module& m, PyObject* loads, PyObject* body, Undecodable undecod
     if (undecodable == Undecodable::clean_error) {
         return decode_or_clean_error(m, loads, body, origin);
     }
-    return origin.told(body, [&] { return call(loads, body); });
+    return origin.checked(PyObject_CallFunctionObjArgs(loads, body, nullptr), body);
 }
 
 // The ordinary steps: loads, list, np.array, .T and the counts. Where the
@@ -74,7 +74,8 @@ CleanedReply decode_cleaned_reply(const Module& m, PyObject* loads, PyObject* bo
     // np.array(list(content["ClearData"])).T: the function is found before
     // its argument is made.
     Ref array = attr(m.lookup("np"), "array");
-    Ref samples = origin.told(body, [&] { return list_of(item(content, "ClearData")); });
+    Ref clear_data = origin.checked(PyObject_GetItem(content, text("ClearData")), body);
+    Ref samples = origin.checked(PySequence_List(clear_data), body);
     reply.data = attr(call(array, samples), "T");
     if (counts == Counts::read) {
         reply.before_count = item(content, "BeforeCleanSamNum");

@@ -15,15 +15,12 @@ Ref unquoted_array(PyObject* body) { return replace(replace(body, "\"[", "["), "
 
 // A reply that is a JSON object is the server's refusal ({"error": ...}),
 // not rows: taken row by row it would make a table of its keys' letters.
-[[noreturn]] void refuse_object(PyObject* response, PyObject* body, PyObject* point, PyObject* st, PyObject* et,
+[[noreturn]] void refuse_object(const ReplyOrigin& origin, PyObject* body, PyObject* point, PyObject* st, PyObject* et,
                                 PyObject* interval) {
-    Ref told = ReplyOrigin(response).account(body);
-    if (!told) {
-        told = body_start(body);
-    }
+    Ref told = origin.account(body);
     PyErr_Format(PyExc_TypeError,
                  "the history of %R from %R to %R sampled every %R is a JSON object, not a list of rows: %S", point, st,
-                 et, interval, told ? told.get() : Py_None);
+                 et, interval, told.get());
     throw PythonError{};
 }
 
@@ -47,15 +44,12 @@ Ref get_history_value(const Module& m, PyObject* points, PyObject* time, PyObjec
                 {{"ItemName", point}, {"StartingTime", st}, {"TerminalTime", et}, {"SamplingPeriod", interval}});
             Ref response = http_get(m, url, dict_of({{"headers", headers}, {"params", para}}));
             Ref body = attr(response, "text");
-            Ref value;
-            try {
-                value = json_loads(m, unquoted_array(body));
-            } catch (const PythonError&) {
-                ReplyOrigin(response).tell(body);
-                throw;
-            }
+            ReplyOrigin origin(response);
+            Ref content = unquoted_array(body);
+            Ref loads = attr(m.lookup("json"), "loads");
+            Ref value = origin.checked(PyObject_CallFunctionObjArgs(loads, content.get(), nullptr), body);
             if (PyDict_Check(value.get())) {
-                refuse_object(response, body, point, st, et, interval);
+                refuse_object(origin, body, point, st, et, interval);
             }
             Iterator rows(value);
             while (Ref row = rows.next()) {

@@ -1,6 +1,5 @@
 // What a server answered, kept to be told where its reply is refused: the
-// status line, the address and path, the start of the body. A reply that is
-// used is never asked for any of it.
+// status line, the address and path, the start of the body.
 #pragma once
 
 #include "common/ref.h"
@@ -10,43 +9,39 @@ namespace get_data {
 class ReplyOrigin {
 public:
     ReplyOrigin() = default;
-    // A response of requests' own gives its status, reason and address now,
-    // plain attributes, so that the response and the bytes of its body can
-    // go; any other object is kept and asked only when its reply is refused.
-    // An error already set stays set.
+    // Of a response of requests' own: its status, reason and address, plain
+    // attributes read now, so that the response and the bytes of its body
+    // can go. Any other object (a test's fake) is never asked: its refusals
+    // reach the caller as they are.
     explicit ReplyOrigin(PyObject* response);
 
     // "http://host/path answered HTTP 400 Bad Request; body: ...", the body
-    // being the reply's text, cut after a few hundred characters and the
-    // address without its query. Empty, with no error set, where the
-    // response tells no status (a fake with only .text), or asking it fails:
-    // the refusal then reaches the caller as it is.
+    // being the reply's text, cut after a few hundred characters, and the
+    // address without its query; the start of the body alone where the
+    // response told nothing.
     Ref account(PyObject* body) const;
 
     // The error now set gets the account as the __cause__ of its exception,
     // an Exception of its own, so that the printed traceback shows it above
-    // the error. A context the error had is kept, behind the account.
-    // Nothing changes where there is no account or the error has a cause.
+    // the error. A context the error shows is kept, behind the account.
+    // Nothing changes where the response told nothing, the error has a cause
+    // already, or it is not an Exception (an interrupt). Making the account
+    // can fail only for want of memory; that error is then the one set, with
+    // the refusal as its context. An error is set on return in every case.
     void tell(PyObject* body) const;
 
-    // step(), with tell(body) where it raises.
-    template <class Step>
-    auto told(PyObject* body, Step step) const -> decltype(step()) {
-        try {
-            return step();
-        } catch (const PythonError&) {
+    // The result of a step on the reply `body`, a new reference or null;
+    // where it is null the step's error is told (above) and thrown.
+    Ref checked(PyObject* result, PyObject* body) const {
+        if (result == nullptr) {
             tell(body);
-            throw;
+            throw PythonError{};
         }
+        return Ref::own(result);
     }
 
 private:
-    Ref response_;
-    Ref status_, reason_, url_;
+    Ref answered_;  // "http://host/path answered HTTP 400 Bad Request"
 };
-
-// "body: ..." with the body as it came, "an empty body", or the start of a
-// long body and its length; empty where the body is not a str itself.
-Ref body_start(PyObject* body);
 
 }  // namespace get_data
