@@ -25,7 +25,7 @@ from exceptions import CleanError  # the installation's, as the module imported 
 from standins.historian import HistorianStandIn
 from standins.signals import parse_time
 from standins.sqlserver import SqlServerStandIn
-from tests.support.http import LENGTH_CHECKED, random_loopback_host
+from tests.support.http import LENGTH_CHECKED
 
 NOW_MS = parse_time("2026-11-01 06:00:00")
 HOUR = "2026-11-01 00:00:00,2026-11-01 01:00:00"
@@ -328,6 +328,7 @@ def test_arguments_are_not_kept(gd, config, name, call):
     assert [sys.getrefcount(v) for v in watched] == counts
 
 
+@pytest.mark.long
 def test_repeated_real_requests_hold_nothing(gd, config, historian):
     config._VUMO_IP = historian.vumo_ip
     assert gd.get_now_data("A,B")[1]["ItemName"] == "B"
@@ -356,7 +357,7 @@ def standin(historian, config):
 @pytest.fixture(scope="module")
 def sql_server():
     data_dir = tempfile.mkdtemp(prefix="reliability-sql-")
-    server = SqlServerStandIn(host=random_loopback_host(), port=0, data_dir=data_dir, user="sa",
+    server = SqlServerStandIn(host=None, port=0, data_dir=data_dir, user="sa",
                               password=SERVER_PASSWORD, lock_timeout=30).start()
     server.seed()
     yield server
@@ -443,6 +444,7 @@ def same(x, y):
     return x == y
 
 
+@pytest.mark.long
 def test_sixteen_threads_each_get_their_own_results(gd, standin, store):
     inputs = [thread_inputs(t) for t in range(THREADS)]
     direct(store, "CREATE TABLE thread_log (thread INT, round INT)")

@@ -15,8 +15,9 @@ What fails the run:
   of the run (the test processes and the interpreters they start): each one
   aborts its process and is written to build/asan/logs;
 * any leak whose allocation stack passes through the module (a frame in
-  get_data's shared object or its sources). The test process looks for
-  leaks when pytest is done, before the interpreter finalises
+  get_data's shared object or its sources). Each process that runs tests
+  (the run is spread over pytest-xdist workers, one per usable CPU) looks
+  for leaks when its tests are done, before the interpreter finalises
   (tests/asan/leak_check.py says why), so what it finds is memory nothing
   refers to any more. The interpreters that tests start are checked at
   their exit, after finalising, where the interpreter, numpy and the
@@ -36,6 +37,11 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
 HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(ROOT))
+
+from tests.support.under_test import VARIABLE as UNDER_TEST  # noqa: E402
+from tests.support.workers import worker_count  # noqa: E402
+
 BUILD = ROOT / "build" / "asan"
 LIB = BUILD / "lib"
 LOGS = BUILD / "logs"
@@ -80,6 +86,8 @@ def sanitizer_env(preload, logs):
     return {
         # The longest property and thread tests take fewer rounds.
         "GET_DATA_SANITIZED": "1",
+        # The instrumented build is the one the tests must import.
+        UNDER_TEST: str(LIB),
         "LD_PRELOAD": " ".join(preload),
         "PYTHONMALLOC": "malloc",
         # exitcode=0: a leak report alone leaves the exit status alone (the
@@ -125,20 +133,22 @@ def run_tests(preload, logs, paths):
     shutil.rmtree(logs, ignore_errors=True)
     logs.mkdir(parents=True)
     env = dict(os.environ, **sanitizer_env(preload, logs))
-    return subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "asan_children",
-                           "-p", "leak_check", "-o", "pythonpath=%s %s" % (LIB, ROOT)] + paths, cwd=ROOT, env=env)
+    return subprocess.run([sys.executable, "-m", "pytest", "-q", "-rfEs", "-p", "no:cacheprovider",
+                           "-p", "asan_children", "-p", "leak_check", "-o", "pythonpath=%s %s" % (LIB, ROOT),
+                           "-n", str(worker_count())] + paths, cwd=ROOT, env=env)
 
 
 def main(argv):
     preload = [runtime("libasan.so"), runtime("libubsan.so")]
     module = build()
     env = dict(os.environ, **sanitizer_env(preload, LOGS))
-    # The instrumented build first on the path, ahead of an in-place one.
+    # The instrumented build first on the path, ahead of an in-place one;
+    # the same check refuses the run in every test process.
     which = subprocess.run(
         [sys.executable, "-c", "import sys; sys.path[:0] = %r\n"
-         "import tests.conftest, get_data; print(get_data.__file__)" % [str(LIB), str(ROOT)]],
+         "from tests.support.under_test import problem; sys.exit(problem())" % [str(LIB), str(ROOT)]],
         cwd=ROOT, env=env, capture_output=True, text=True)
-    if which.returncode != 0 or os.path.realpath(which.stdout.strip()) != os.path.realpath(module):
+    if which.returncode != 0:
         sys.exit("the test run would not import %s:\n%s%s" % (module, which.stdout, which.stderr))
     # The check must see a leak that is there: a test that keeps a result
     # of the module's by mistake.

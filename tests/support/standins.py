@@ -12,7 +12,6 @@ import pytest
 
 from standins.historian import HistorianStandIn
 from standins.sqlserver import SqlServerStandIn
-from tests.support.http import random_loopback_host
 
 SQL_USER = "sa"
 #: A fresh password per test session; tests check that it never shows up in
@@ -20,22 +19,11 @@ SQL_USER = "sa"
 SQL_PASSWORD = "Pw-" + secrets.token_hex(8)
 
 
-def _start_sql(data_dir):
-    last = None
-    for _ in range(20):
-        server = SqlServerStandIn(host=random_loopback_host(), port=0, data_dir=data_dir,
-                                  user=SQL_USER, password=SQL_PASSWORD, lock_timeout=5)
-        try:
-            return server.start()
-        except OSError as error:  # the address is taken: try another one
-            last = error
-    raise last
-
-
 @pytest.fixture(scope="session")
 def sql_standin(tmp_path_factory):
     """The SQL Server stand-in, seeded with the database "alert" (table model_cfg)."""
-    server = _start_sql(str(tmp_path_factory.mktemp("sqlserver")))
+    server = SqlServerStandIn(host=None, port=0, data_dir=str(tmp_path_factory.mktemp("sqlserver")),
+                              user=SQL_USER, password=SQL_PASSWORD, lock_timeout=5).start()
     server.seed()
     yield server
     server.stop()
