@@ -35,14 +35,15 @@ _HTTP_TIMEOUT = (5, 120)
 
 class Plant:
     """Both stand-ins, started together and stopped together; the database
-    files go to `data_dir`."""
+    files go to `data_dir`. `now`, if given, is the historian's clock for
+    the live values (milliseconds since the epoch, see HistorianStandIn)."""
 
-    def __init__(self, data_dir, password, user="sa", lock_timeout=10.0):
+    def __init__(self, data_dir, password, user="sa", lock_timeout=10.0, now=None):
         self.password = password
         self.user = user
         self.sql = SqlServerStandIn(host=None, port=0, data_dir=data_dir, user=user, password=password,
                                     lock_timeout=lock_timeout)
-        self.historian = HistorianStandIn()
+        self.historian = HistorianStandIn(now=now)
 
     def start(self):
         try:

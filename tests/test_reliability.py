@@ -23,9 +23,10 @@ import requests
 
 from exceptions import CleanError  # the installation's, as the module imported it
 from standins.historian import HistorianStandIn
-from standins.signals import parse_time
+from standins.signals import format_time, parse_time
 from standins.sqlserver import SqlServerStandIn
 from tests.support.http import LENGTH_CHECKED
+from tests.support.standins import plant_process
 
 NOW_MS = parse_time("2026-11-01 06:00:00")
 HOUR = "2026-11-01 00:00:00,2026-11-01 01:00:00"
@@ -329,8 +330,8 @@ def test_arguments_are_not_kept(gd, config, name, call):
 
 
 @pytest.mark.long
-def test_repeated_real_requests_hold_nothing(gd, config, historian):
-    config._VUMO_IP = historian.vumo_ip
+def test_repeated_real_requests_hold_nothing(gd, apart):
+    # The server in a process of its own: its allocations are not traced.
     assert gd.get_now_data("A,B")[1]["ItemName"] == "B"
     growth = traced_growth(lambda: gd.get_now_data("A,B"), 150)
     assert growth.holds_nothing(150), growth.report()
@@ -364,6 +365,23 @@ def sql_server():
     server.stop()
 
 
+@pytest.fixture(scope="module")
+def plant_apart(tmp_path_factory):
+    """Both stand-ins in a process of their own, the live values at NOW_MS."""
+    with plant_process(tmp_path_factory.mktemp("plant"), now=format_time(NOW_MS)) as settings:
+        yield settings
+
+
+@pytest.fixture
+def apart(gd, config, plant_apart):
+    """The module pointed at the stand-ins of plant_apart; the SQL Server
+    stand-in's address as `address`, as direct() takes it."""
+    for name in ("_SQL_IP", "_VUMO_IP", "_CLEAN_IP"):
+        setattr(config, name, plant_apart[name])
+    gd._sql_ip, gd._sql_pwd, gd._sql_user = plant_apart["_SQL_IP"], plant_apart["_SQL_PWD"], plant_apart["_SQL_USER"]
+    return types.SimpleNamespace(address=plant_apart["_SQL_IP"], password=plant_apart["_SQL_PWD"])
+
+
 @pytest.fixture
 def store(gd, config, sql_server):
     gd._sql_ip = config._SQL_IP = sql_server.address
@@ -373,8 +391,8 @@ def store(gd, config, sql_server):
 
 def direct(server, statement):
     """One statement on a connection of its own, committed; the rows if any."""
-    conn = pymssql.connect(host=server.address, user="sa", password=SERVER_PASSWORD, database="alert",
-                           charset="utf8")
+    conn = pymssql.connect(host=server.address, user="sa", password=getattr(server, "password", SERVER_PASSWORD),
+                           database="alert", charset="utf8")
     try:
         cursor = conn.cursor()
         cursor.execute(statement)
@@ -445,7 +463,8 @@ def same(x, y):
 
 
 @pytest.mark.long
-def test_sixteen_threads_each_get_their_own_results(gd, standin, store):
+def test_sixteen_threads_each_get_their_own_results(gd, apart):
+    store = apart
     inputs = [thread_inputs(t) for t in range(THREADS)]
     direct(store, "CREATE TABLE thread_log (thread INT, round INT)")
     direct(store, "DELETE FROM model_cfg WHERE model_id >= 9000")

@@ -129,13 +129,13 @@ def counted_reports(logs):
     return counted, ignored
 
 
-def run_tests(preload, logs, paths):
+def run_tests(preload, logs, paths, workers):
     shutil.rmtree(logs, ignore_errors=True)
     logs.mkdir(parents=True)
     env = dict(os.environ, **sanitizer_env(preload, logs))
     return subprocess.run([sys.executable, "-m", "pytest", "-q", "-rfEs", "-p", "no:cacheprovider",
                            "-p", "asan_children", "-p", "leak_check", "-o", "pythonpath=%s %s" % (LIB, ROOT),
-                           "-n", str(worker_count())] + paths, cwd=ROOT, env=env)
+                           "-n", str(workers)] + paths, cwd=ROOT, env=env)
 
 
 def main(argv):
@@ -153,10 +153,12 @@ def main(argv):
     # The check must see a leak that is there: a test that keeps a result
     # of the module's by mistake.
     leaking, canary = HERE / "leaking.py", BUILD / "canary-logs"
-    if run_tests(preload, canary, [str(leaking)]).returncode != 0 or not counted_reports(canary)[0]:
+    # Two workers, as the run below has many: the check in each worker is
+    # the one that must find it.
+    if run_tests(preload, canary, [str(leaking)], 2).returncode != 0 or not counted_reports(canary)[0]:
         sys.exit("the leak check did not report the leak of %s (logs in %s)"
                  % (leaking.relative_to(ROOT), canary.relative_to(ROOT)))
-    tests = run_tests(preload, LOGS, argv or ["tests"])
+    tests = run_tests(preload, LOGS, argv or ["tests"], worker_count())
 
     counted, ignored = counted_reports(LOGS)
     for name, text in counted:
