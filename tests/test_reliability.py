@@ -57,6 +57,17 @@ def info_record(points="A,B", dead="1,0", limit="1,0", uplow="0,10;", time=HOUR,
     return {"Train_Data": train_data, "conditon": conditon}
 
 
+class NotAnError:
+    """A CleanError that makes no exception. The test's own class, not a
+    builtin such as str: any thread of the process (pytest-xdist's own
+    among them) may hold a reference to str for a moment, so its count
+    moves, while an instance of this class kept by mistake shows in its
+    count."""
+
+    def __init__(self, text):
+        self.text = text
+
+
 class FakeRequests:
     """requests.get answering each endpoint with its canned body, or one
     body for all, or raising a new `error`; with `record`, it keeps (args, kwargs) of
@@ -193,7 +204,7 @@ PATHS = [
     ("clean array reply", lambda gd: gd.get_clean_data_from_vumo("I", "T", "C", 1),
      {"requests": FakeRequests("[1]")}, TypeError),
     ("clean error not a class", lambda gd: gd.get_clean_data_from_vumo("I", "T", "C", 1),
-     {"requests": FakeRequests("<p>"), "CleanError": str}, TypeError),
+     {"requests": FakeRequests("<p>"), "CleanError": NotAnError}, TypeError),
     ("clean connection", lambda gd: gd.get_clean_data_from_vumo("I", "T", "C", 1),
      {"requests": FakeRequests(error=requests.ConnectionError)}, requests.ConnectionError),
     # get_clean_data_from_vumo_condition

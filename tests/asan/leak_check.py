@@ -15,14 +15,14 @@ Checked before finalising, and after a full collection, an object is
 reported only if nothing can reach it any more: a reference someone took
 and lost.
 
-* A run without pytest-xdist checks in an exit handler, once the
-  interpreter has joined its threads, and ends there without finalising;
-  the exit status is pytest's.
-* Under pytest-xdist each worker checks its own tests' leaks when its
-  session ends, all fixtures torn down. It must go on to report to the
-  controller and end as execnet ends it, so it runs LeakSanitizer's
-  one-time check, which also cancels the check at exit. The controller,
-  which runs no test, checks as a run without workers does.
+* Each pytest-xdist worker checks its own tests' leaks when its session
+  ends, all fixtures torn down. It must go on to report to the controller
+  and end as execnet ends it, so it runs LeakSanitizer's one-time check,
+  which also cancels the check at exit.
+* pytest's controller, which runs no test (and a run without workers,
+  which tests/asan/run.py does not make), checks in an exit handler, once
+  the interpreter has joined its threads, and ends there without
+  finalising; the exit status is pytest's.
 """
 
 import atexit

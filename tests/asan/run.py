@@ -93,8 +93,12 @@ def sanitizer_env(preload, logs):
         # exitcode=0: a leak report alone leaves the exit status alone (the
         # interpreter's own would fail every process); errors abort instead.
         # The slow unwinder follows the allocation stack through the
-        # interpreter, which is built without frame pointers, to the module.
-        "ASAN_OPTIONS": ":".join(asan + ["fast_unwind_on_malloc=0", "malloc_context_size=24"]),
+        # interpreter, which is built without frame pointers, to the module:
+        # in the pytest-xdist workers, which run the tests. pytest's
+        # controller, which runs none, and every other process unwind fast
+        # (tests/asan/asan_children.py hands the options on).
+        "ASAN_OPTIONS": ":".join(asan + ["fast_unwind_on_malloc=1"]),
+        "GET_DATA_TEST_ASAN_OPTIONS": ":".join(asan + ["fast_unwind_on_malloc=0", "malloc_context_size=24"]),
         "GET_DATA_CHILD_ASAN_OPTIONS": ":".join(asan + ["fast_unwind_on_malloc=1"]),
         "PYTHONPATH": os.pathsep.join(filter(None, [str(HERE), os.environ.get("PYTHONPATH")])),
         "LSAN_OPTIONS": ":".join(["suppressions=%s" % (HERE / "lsan.supp"), "print_suppressions=0"]),
