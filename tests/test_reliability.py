@@ -341,8 +341,8 @@ def test_arguments_are_not_kept(gd, config, name, call):
 
 
 @pytest.mark.long
-def test_repeated_real_requests_hold_nothing(gd, apart):
-    # The server in a process of its own: its allocations are not traced.
+def test_repeated_real_requests_hold_nothing(gd, config, historian):
+    config._VUMO_IP = historian.vumo_ip
     assert gd.get_now_data("A,B")[1]["ItemName"] == "B"
     growth = traced_growth(lambda: gd.get_now_data("A,B"), 150)
     assert growth.holds_nothing(150), growth.report()

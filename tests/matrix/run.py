@@ -13,8 +13,8 @@ The wheel is built once, from the work tree, into build/matrix/wheelhouse
 a fresh virtual environment in build/matrix/<version>, installs that
 version's binary wheels of numpy, requests, pymssql, pytest and
 pytest-xdist from PyPI (pip chooses the newest release that has one for
-it), installs the wheel and runs the tests from a copy of tests/ and
-standins/ that holds no in-place build, so that only the installed module
+it), installs the wheel and runs the tests from a copy of tests/,
+standins/ and docs/ that holds no in-place build, so that only the installed module
 can be imported; the run checks that it is (tests/support/under_test.py).
 The tests of each version run on pytest-xdist workers, the usable CPUs
 shared out between the versions (at least 2 each); the stand-ins run
@@ -139,7 +139,8 @@ def test_one(version, name, python, wheel, newest, workers, pytest_args):
 
     work = place / "work"
     ignore = shutil.ignore_patterns("__pycache__", "*.so", "*.pyd")
-    for folder in ("tests", "standins"):
+    # docs/: the examples of the API reference run as tests too.
+    for folder in ("tests", "standins", "docs"):
         shutil.copytree(ROOT / folder, work / folder, ignore=ignore)
     shutil.copy(ROOT / "pyproject.toml", work)
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONHOME", "VIRTUAL_ENV")}
