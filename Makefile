@@ -3,7 +3,14 @@ VENV := .venv
 PY := $(VENV)/bin/python
 STAMP := $(VENV)/.installed
 
-.PHONY: test build demo bench clean lint format typecheck
+.PHONY: help test build demo bench clean lint format typecheck standins
+
+# `make help` lists every target with the text after its "##".
+help: ## this list of targets
+	@awk -F ':' '/^[a-z][a-z0-9_-]*:([^=]|$$)/ { text = $$0; \
+	  if (!sub(/.*## /, "", text)) text = "(no \"##\" description in the Makefile)"; \
+	  printf "  %-15s %s\n", $$1, text }' $(firstword $(MAKEFILE_LIST))
+	@echo "  variables: ARGS (more pytest arguments for test, check-asan and test-matrix), JOBS (workers of make test), FUZZ_SECONDS"
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
@@ -13,21 +20,25 @@ $(STAMP): $(PY) pyproject.toml setup.py $(wildcard src/get_data/*/*.cpp src/get_
 	$(PY) -m pip install --quiet ".[test]"
 	touch $@
 
-test: $(STAMP)
-	$(PY) -m pytest -q tests
+# One pytest-xdist worker per CPU this process may use (nproc honours
+# taskset and container limits).
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+
+test: $(STAMP) ## install into .venv and run the suite in parallel, e.g. make test ARGS="-k history"
+	$(PY) -m pytest -q -rfEs -n $(JOBS) $(ARGS)
 
 # The main job against stand-in servers; matplotlib (the demo extra) draws the plot.
-demo: $(STAMP)
+demo: $(STAMP) ## the example scripts against the stand-in servers, plot in demo-out/
 	$(PY) -c "import matplotlib" 2>/dev/null || $(PY) -m pip install --quiet ".[demo]"
 	$(PY) demo/run.py
 
-bench: $(STAMP)
+bench: $(STAMP) ## the benchmarks
 	$(PY) bench/run.py
 
-build: $(PY)
+build: $(PY) ## the wheel, into dist/
 	$(PY) -m pip wheel --no-deps --wheel-dir dist .
 
-clean:
+clean: ## remove build/, dist/ and .venv
 	rm -rf build dist *.egg-info $(VENV)
 
 # Static checks. The tools come from the `lint` extra of pyproject.toml,
@@ -35,7 +46,7 @@ clean:
 LINT_STAMP := $(VENV)/.lint-tools
 CXX_FILES = $(wildcard src/get_data/*/*.cpp src/get_data/*/*.h src/get_data/*/*/*.cpp src/get_data/*/*/*.h)
 CXX_SOURCES = $(wildcard src/get_data/*/*.cpp src/get_data/*/*/*.cpp)
-PY_FILES = $(wildcard setup.py get_data.pyi tests standins bench examples windows fuzz)
+PY_FILES = $(wildcard setup.py get_data.pyi tests standins bench examples windows fuzz demo)
 TIDY_FLAGS = -x c++ -std=c++17 -DPy_LIMITED_API=0x03060000 -Isrc/get_data \
 	-I$$($(PY) -c "import sysconfig; print(sysconfig.get_paths()['include'])")
 
@@ -45,7 +56,7 @@ $(LINT_STAMP): $(PY) pyproject.toml
 	touch $@
 
 # Runs every check and fails at the end if any of them failed.
-lint: $(LINT_STAMP)
+lint: $(LINT_STAMP) ## clang-format, clang-tidy and ruff; fails if any of them fails
 	@status=0; \
 	echo "clang-format"; $(VENV)/bin/clang-format --dry-run -Werror $(CXX_FILES) || status=1; \
 	echo "clang-tidy"; $(VENV)/bin/clang-tidy --quiet $(CXX_SOURCES) -- $(TIDY_FLAGS) || status=1; \
@@ -54,13 +65,13 @@ lint: $(LINT_STAMP)
 
 # Applies the layout of .clang-format and ruff's safe fixes; what is left
 # is for a person (see `make lint`).
-format: $(LINT_STAMP)
+format: $(LINT_STAMP) ## apply clang-format's layout and ruff's safe fixes
 	$(VENV)/bin/clang-format -i $(CXX_FILES)
 	$(VENV)/bin/ruff check --fix --exit-zero $(PY_FILES)
 
 # The stubs against the module that `make test` installs (stubtest, run
 # beside the example settings), then the example scripts against the stubs.
-typecheck: $(STAMP)
+typecheck: $(STAMP) ## stubtest of get_data.pyi against the module, mypy on tests/typing and examples
 	cd examples && MYPYPATH=$(CURDIR) $(CURDIR)/$(PY) -m mypy.stubtest get_data
 	$(PY) -m mypy --strict --warn-unused-ignores tests/typing
 	$(PY) -m mypy examples
@@ -73,7 +84,7 @@ typecheck: $(STAMP)
 .PHONY: fuzz
 FUZZ_SECONDS ?= 600
 FUZZ_DIR := build/fuzz
-fuzz: $(STAMP)
+fuzz: $(STAMP) ## the differential fuzzer of the reply reader for FUZZ_SECONDS (default 600)
 	@command -v clang++ >/dev/null || (apt-get update -qq && apt-get install -y -qq clang)
 	$(PY) -c "import atheris" 2>/dev/null || $(PY) -m pip install --quiet atheris
 	mkdir -p $(FUZZ_DIR)
@@ -88,16 +99,16 @@ fuzz: $(STAMP)
 # UndefinedBehaviorSanitizer (tests/asan/run.py says what fails it). The
 # runtimes come with gcc; a machine without them gets them from apt.
 .PHONY: check-asan
-check-asan: $(STAMP)
+check-asan: $(STAMP) ## the suite against a build with AddressSanitizer and UBSan, leaks checked
 	@test -f "$$(gcc -print-file-name=libasan.so)" -a -f "$$(gcc -print-file-name=libubsan.so)" || \
 	  (apt-get update -qq && apt-get install -y -qq g++ binutils)
-	$(PY) tests/asan/run.py
+	$(PY) tests/asan/run.py $(ARGS)
 
 # The behaviour tests against the installed wheel under every CPython from
 # 3.6 to the newest of pyenv's (tests/matrix/run.py says which run where).
 .PHONY: test-matrix
-test-matrix: $(PY)
-	$(PY) tests/matrix/run.py
+test-matrix: $(PY) ## the behaviour tests on the installed wheel under every CPython from 3.6 on
+	$(PY) tests/matrix/run.py $(ARGS)
 
 # The wheel for 64-bit Windows, cross-compiled with MinGW-w64 against the 3.6
 # headers (windows/build.py says how), after the clang check of the sources
@@ -105,14 +116,19 @@ test-matrix: $(PY)
 VERSION := $(shell sed -n 's/^version = "\(.*\)"/\1/p' pyproject.toml)
 WINDOWS_TOOLS := x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-dlltool clang++
 .PHONY: build-windows test-windows
-build-windows: build
+build-windows: build ## the wheel for 64-bit Windows, cross-compiled with MinGW-w64
 	@for tool in $(WINDOWS_TOOLS); do command -v $$tool >/dev/null || missing=1; done; \
 	  test -z "$$missing" || (apt-get update -qq && \
 	  apt-get install -y -qq g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 clang)
 	$(PY) windows/build.py
 
 # The checks of that wheel (tests/test_windows_build.py) on the file in dist/.
-test-windows: build-windows $(STAMP)
+test-windows: build-windows $(STAMP) ## make build-windows, then tests/test_windows_build.py on that wheel
 	GET_DATA_WIN_WHEEL=dist/get_data-$(VERSION)-cp36-abi3-win_amd64.whl \
 	GET_DATA_WHEEL=$$(ls dist/get_data-$(VERSION)-cp36-abi3-linux_*.whl) \
 	  $(PY) -m pytest -q tests/test_windows_build.py
+
+# The stand-in servers by hand: prints their addresses and a config module
+# for them, and serves until Ctrl-C (standins/__main__.py).
+standins: $(PY) ## start the seeded stand-in servers, print their addresses and a config module
+	$(PY) -m standins

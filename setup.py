@@ -4,6 +4,7 @@ import glob
 import os
 import shutil
 import sys
+from concurrent.futures import ThreadPoolExecutor
 
 from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
@@ -27,7 +28,34 @@ STUB = "get_data.pyi"
 STUB_TARGETS = ["get_data.pyi", os.path.join("get_data-stubs", "__init__.pyi")]
 
 
+def usable_cpus():
+    """The CPUs this process may run on (fewer than the machine's when pinned)."""
+    if hasattr(os, "sched_getaffinity"):
+        return len(os.sched_getaffinity(0))
+    return os.cpu_count() or 1
+
+
 class build_ext_with_stubs(build_ext):
+    def build_extension(self, ext):
+        # One compiler process per source file at a time on each usable CPU:
+        # the objects are independent, and setuptools would compile them one
+        # after another. Only for the Unix compiler, whose compile() has no
+        # set-up of its own to race over.
+        if self.compiler.compiler_type != "unix" or len(ext.sources) < 2:
+            return super().build_extension(ext)
+        compile_all = self.compiler.compile
+
+        def compile_each(sources, *args, **kwargs):
+            with ThreadPoolExecutor(max_workers=usable_cpus()) as pool:
+                done = pool.map(lambda source: compile_all([source], *args, **kwargs), sources)
+                return [obj for objects in done for obj in objects]
+
+        self.compiler.compile = compile_each
+        try:
+            return super().build_extension(ext)
+        finally:
+            del self.compiler.compile
+
     def run(self):
         super().run()
         if not self.inplace:

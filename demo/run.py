@@ -14,7 +14,6 @@ its id alone; its plot lands in the output folder.
 
 import argparse
 import os
-import random
 import secrets
 import shutil
 import subprocess
@@ -26,24 +25,10 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 EXAMPLES = os.path.join(ROOT, "examples")
 sys.path.insert(0, ROOT)
 
-from standins.historian import HistorianStandIn  # noqa: E402
-from standins.sqlserver import SqlServerStandIn  # noqa: E402
+from standins.plant import PASSWORD_VARIABLE, Plant  # noqa: E402
 
 SOURCE_MODEL = 1922
 NEW_MODEL = 1923
-PASSWORD_VARIABLE = "GET_DATA_SQL_PASSWORD"
-
-CONFIG = '''"""Settings of the demo installation: the stand-in servers."""
-
-import os
-
-_SQL_IP = {sql!r}
-_SQL_PWD = os.environ[{variable!r}]
-_SQL_USER = "sa"
-_VUMO_IP = {vumo!r}
-_CLEAN_IP = {clean!r}
-'''
-
 STEPS = [
     ("Cleaned training data and principal axes of model %d, by its id alone" % SOURCE_MODEL,
      "training_data.py", [str(SOURCE_MODEL), "--plot", "{plot}"]),
@@ -53,21 +38,6 @@ STEPS = [
      "register_model.py", [str(SOURCE_MODEL), str(NEW_MODEL)]),
     ("Cleaned training data of model %d" % NEW_MODEL, "training_data.py", [str(NEW_MODEL)]),
 ]
-
-
-def random_loopback():
-    return "127.%d.%d.%d" % (random.randint(1, 254), random.randint(0, 255), random.randint(2, 254))
-
-
-def start_sql(data_dir, password):
-    for attempt in range(20):
-        server = SqlServerStandIn(host=random_loopback(), port=0, data_dir=data_dir,
-                                  user="sa", password=password)
-        try:
-            return server.start()
-        except OSError:
-            if attempt == 19:
-                raise
 
 
 def banner(text):
@@ -103,48 +73,38 @@ def main(argv=None):
 
     password = secrets.token_urlsafe(12)
     work = tempfile.mkdtemp(prefix="get-data-demo-")
-    historian = sql = None
     try:
-        historian = HistorianStandIn().start()
-        sql = start_sql(os.path.join(work, "databases"), password)
-        sql.seed()
-        site = os.path.join(work, "site")
-        os.makedirs(site)
-        with open(os.path.join(site, "config.py"), "w", encoding="utf-8") as f:
-            f.write(CONFIG.format(sql=sql.address, variable=PASSWORD_VARIABLE,
-                                  vumo=historian.vumo_ip, clean=historian.clean_ip))
-        for name in os.listdir(EXAMPLES):
-            if name.endswith(".py") and name != "config.py":
-                shutil.copy(os.path.join(EXAMPLES, name), site)
+        with Plant(os.path.join(work, "databases"), password) as plant:
+            site = os.path.join(work, "site")
+            os.makedirs(site)
+            with open(os.path.join(site, "config.py"), "w", encoding="utf-8") as f:
+                f.write(plant.config_text("the demo installation"))
+            for name in os.listdir(EXAMPLES):
+                if name.endswith(".py") and name != "config.py":
+                    shutil.copy(os.path.join(EXAMPLES, name), site)
 
-        banner("get_data demo: stand-in servers for the plant")
-        print("SQL Server (database alert, table model_cfg): %s, user sa" % sql.address)
-        print("vumo server (live values and history):        %s:9000" % historian.vumo_ip)
-        print("cleaning service:                             %s" % historian.clean_ip)
-        print("config module for the scripts:                %s" % os.path.join(site, "config.py"))
-        print("(the database password reaches the scripts in $%s)" % PASSWORD_VARIABLE)
+            banner("get_data demo: stand-in servers for the plant")
+            for line in plant.addresses():
+                print(line)
+            print("config module for the scripts:                %s" % os.path.join(site, "config.py"))
+            print("(the database password reaches the scripts in $%s)" % PASSWORD_VARIABLE)
 
-        env = dict(os.environ)
-        env[PASSWORD_VARIABLE] = password
-        env["PYTHONPATH"] = os.pathsep.join([site] + ([env["PYTHONPATH"]]
-                                                      if env.get("PYTHONPATH") else []))
-        env["PYTHONIOENCODING"] = "utf-8"
-        env["MPLBACKEND"] = "Agg"
-        env["MPLCONFIGDIR"] = os.path.join(work, "matplotlib")
-        for title, script, step_args in STEPS:
-            run_step(title, script, [a.format(plot=plot_path) for a in step_args], env, password,
-                     site)
+            env = dict(os.environ)
+            env[PASSWORD_VARIABLE] = password
+            env["PYTHONPATH"] = os.pathsep.join([site] + ([env["PYTHONPATH"]]
+                                                          if env.get("PYTHONPATH") else []))
+            env["PYTHONIOENCODING"] = "utf-8"
+            env["MPLBACKEND"] = "Agg"
+            env["MPLCONFIGDIR"] = os.path.join(work, "matplotlib")
+            for title, script, step_args in STEPS:
+                run_step(title, script, [a.format(plot=plot_path) for a in step_args], env, password,
+                         site)
 
-        banner("Done")
-        print("Plot of model %d's cleaned series and axis loadings: %s" % (SOURCE_MODEL, plot_path))
+            banner("Done")
+            print("Plot of model %d's cleaned series and axis loadings: %s" % (SOURCE_MODEL, plot_path))
     finally:
-        if sql is not None:
-            sql.stop()
-        if historian is not None:
-            historian.stop()
         shutil.rmtree(work, ignore_errors=True)
         print("Stand-in servers stopped.", flush=True)
-
 
 if __name__ == "__main__":
     main()

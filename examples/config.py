@@ -17,3 +17,7 @@ _SQL_USER = "alarm_reader"
 _VUMO_IP = "10.0.0.6"
 # The cleaning service: host and, where needed, ":" and the port.
 _CLEAN_IP = "10.0.0.7:8080"
+# Every HTTP request gives up after 5 s without a connection and 120 s without
+# a byte of the reply (requests' (connect, read) time-out). Without it a
+# network that drops silently leaves a call waiting for ever.
+_HTTP_TIMEOUT = (5, 120)

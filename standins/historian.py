@@ -65,21 +65,19 @@ prints the two address settings and serves until it is interrupted.
 
 import argparse
 import contextlib
-import errno
 import json
 import math
-import random
 import re
 import signal
 import socket
-import socketserver
 import struct
 import sys
 import threading
 import time
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, HTTPServer
+from http.server import BaseHTTPRequestHandler
 
+from standins.loopback import LoopbackHTTPServer, bind_loopback
 from standins.signals import (
     QUALITY_GOOD,
     format_time,
@@ -710,9 +708,7 @@ class _Handler(BaseHTTPRequestHandler):
     do_POST = do_PUT = do_DELETE = do_PATCH = _refuse
 
 
-# http.server.ThreadingHTTPServer is these two, from Python 3.7 on.
-class _Server(socketserver.ThreadingMixIn, HTTPServer):
-    daemon_threads = True
+class _Server(LoopbackHTTPServer):
     block_on_close = False
     allow_reuse_address = True
     request_queue_size = 128
@@ -726,11 +722,6 @@ class _Server(socketserver.ThreadingMixIn, HTTPServer):
         # A client that gives up (time-outs in tests) is no news.
         if not isinstance(sys.exc_info()[1], (ConnectionError, OSError)):
             super().handle_error(request, client_address)
-
-
-def _random_loopback():
-    rng = random.SystemRandom()
-    return "127.%d.%d.%d" % (rng.randint(1, 254), rng.randint(0, 255), rng.randint(1, 254))
 
 
 class HistorianStandIn:
@@ -769,17 +760,8 @@ class HistorianStandIn:
         if self._servers:
             raise RuntimeError("the stand-in is already running")
         self._release.clear()
-        attempts = 1 if self._host is not None else 50
-        for attempt in range(attempts):
-            host = self._host or _random_loopback()
-            try:
-                vumo = _Server((host, self._vumo_port), "vumo", self)
-            except OSError as error:
-                if attempt + 1 < attempts and error.errno in (errno.EADDRINUSE,
-                                                               errno.EADDRNOTAVAIL):
-                    continue
-                raise
-            break
+        vumo = bind_loopback(lambda host: _Server((host, self._vumo_port), "vumo", self), self._host)
+        host = vumo.server_address[0]
         try:
             cleaner = _Server((self._clean_host or host, self._clean_port), "clean", self)
         except BaseException:

@@ -25,9 +25,29 @@ def install_siblings():
 
 install_siblings()
 
+from tests.support.under_test import problem  # noqa: E402
+
+if problem():
+    raise pytest.UsageError(problem())
+
 import get_data  # noqa: E402
 from tests.support.standins import historian_standin, plant, sql_standin  # noqa: E402,F401 - fixtures for every test
 from tests.support.wheels import wheel  # noqa: E402,F401 - built once for the session
+
+
+def pytest_configure(config):
+    # pytest-xdist's load scheduling hands each worker a run of a quarter
+    # of its share at first: the long tests, sorted first below, would all
+    # go to the first worker. Two at a time spreads them over the workers.
+    if getattr(config.option, "maxschedchunk", False) is None:
+        config.option.maxschedchunk = 2
+
+
+def pytest_collection_modifyitems(items):
+    """The long tests first, in their order: a parallel run hands the tests
+    to its workers in this order, so that they start at once rather than
+    last, when they alone would keep the run going."""
+    items.sort(key=lambda item: item.get_closest_marker("long") is None)
 
 
 @pytest.fixture

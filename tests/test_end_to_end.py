@@ -265,6 +265,7 @@ def test_seeded_model_is_cleaned_as_the_service_cleans_its_query(plant, historia
 # Ten cleaning queries over days of samples take minutes where every allocation
 # is slow, and what they check is the stand-in's signals; the module's part of
 # the road is the test above.
+@pytest.mark.long
 @pytest.mark.skipif(bool(os.environ.get("GET_DATA_SANITIZED")),
                     reason="checks the stand-in's signals, not the module's memory")
 @pytest.mark.parametrize("model_id", sorted(SEEDED))

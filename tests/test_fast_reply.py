@@ -45,10 +45,11 @@ def long_reply(seed, items, samples):
         lambda: "0.%s" % "".join(rng.choice("0123456789") for _ in range(rng.randint(18, 40))),
     ]
     blanks = ["", " ", "\n", "\t", "\r\n "]
-    body = []
-    for _ in range(items):
-        values = [rng.choice(forms)() for _ in range(samples)]
-        body.append("[" + ",".join(rng.choice(blanks) + v + rng.choice(blanks) for v in values) + "]")
+    # The values come from a few thousand such texts, each with its blanks:
+    # variety enough, and many times quicker to make (every test process
+    # makes these replies when it collects the tests).
+    pool = [rng.choice(blanks) + rng.choice(forms)() + rng.choice(blanks) for _ in range(4096)]
+    body = ["[" + ",".join(rng.choices(pool, k=samples)) + "]" for _ in range(items)]
     return "[\n" + ",\n".join(body) + "\n]"
 
 

@@ -3,7 +3,6 @@
 import gc
 import json
 import os
-import random
 import subprocess
 import sys
 import threading
@@ -14,6 +13,7 @@ import requests
 
 from standins import signals
 from standins.historian import HistorianStandIn, clean
+from standins.loopback import random_loopback_host
 
 A = "1#机组.主汽温度"  # named in brackets
 B = "FIC_101.PV"  # named bare
@@ -23,9 +23,6 @@ NOW_MS = signals.parse_time("2026-11-01 00:05:00") + 737
 HEADERS = {"Content-Type": "application/json;charset=utf-8"}
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
-
-def random_loopback():
-    return "127.%d.%d.%d" % (random.randint(1, 254), random.randint(0, 255), random.randint(1, 254))
 
 
 @pytest.fixture(scope="module")
@@ -498,7 +495,7 @@ def _get(url):
 
 
 def test_command_line_prints_settings_and_serves_until_stopped():
-    host = random_loopback()
+    host = random_loopback_host()
     process = subprocess.Popen(
         [sys.executable, "-m", "standins.historian", "--host", host, "--clean-port", "0"],
         cwd=ROOT, env={**os.environ, "PYTHONPATH": ROOT}, stdout=subprocess.PIPE,

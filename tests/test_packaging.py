@@ -21,6 +21,9 @@ import pytest
 
 from tests.support.wheels import NOT_SOURCES, assert_within_36_stable_abi
 
+# The wheel is built first thing in a parallel run, the rest waits on it.
+pytestmark = pytest.mark.long
+
 ROOT = Path(__file__).resolve().parent.parent
 EXAMPLES = ROOT / "examples"
 FUNCTIONS = [
@@ -125,7 +128,7 @@ def test_the_installed_wheel_imports_with_the_example_siblings(venv):
     script = textwrap.dedent(
         """
         import inspect, json
-        import exceptions, get_data
+        import config, exceptions, get_data
         print(json.dumps({
             "file": get_data.__file__,
             "doc": get_data.__doc__,
@@ -135,6 +138,7 @@ def test_the_installed_wheel_imports_with_the_example_siblings(venv):
                            for name in ("is_number", "get_now_data", "get_model_info")},
             "clean_error": get_data.CleanError is exceptions.CleanError,
             "user": get_data._sql_user,
+            "timeout": getattr(config, "_HTTP_TIMEOUT", None),
         }))
         """
     )
@@ -151,6 +155,8 @@ def test_the_installed_wheel_imports_with_the_example_siblings(venv):
     }
     assert found["clean_error"] is True
     assert found["user"] == "alarm_reader"
+    # The file users copy: without a time-out a silent drop hangs a call.
+    assert found["timeout"] == [5, 120]
 
 
 def test_stubtest_finds_the_installed_stubs_true_to_the_module(venv):

@@ -23,9 +23,10 @@ import requests
 
 from exceptions import CleanError  # the installation's, as the module imported it
 from standins.historian import HistorianStandIn
-from standins.signals import parse_time
+from standins.signals import format_time, parse_time
 from standins.sqlserver import SqlServerStandIn
-from tests.support.http import LENGTH_CHECKED, random_loopback_host
+from tests.support.http import LENGTH_CHECKED
+from tests.support.standins import plant_process
 
 NOW_MS = parse_time("2026-11-01 06:00:00")
 HOUR = "2026-11-01 00:00:00,2026-11-01 01:00:00"
@@ -54,6 +55,17 @@ RECORD = {
 def info_record(points="A,B", dead="1,0", limit="1,0", uplow="0,10;", time=HOUR, conditon="[B]=1", **train):
     train_data = dict(time=time, points=points, dead=dead, limit=limit, uplow=uplow, **train)
     return {"Train_Data": train_data, "conditon": conditon}
+
+
+class NotAnError:
+    """A CleanError that makes no exception. The test's own class, not a
+    builtin such as str: any thread of the process (pytest-xdist's own
+    among them) may hold a reference to str for a moment, so its count
+    moves, while an instance of this class kept by mistake shows in its
+    count."""
+
+    def __init__(self, text):
+        self.text = text
 
 
 class FakeRequests:
@@ -192,7 +204,7 @@ PATHS = [
     ("clean array reply", lambda gd: gd.get_clean_data_from_vumo("I", "T", "C", 1),
      {"requests": FakeRequests("[1]")}, TypeError),
     ("clean error not a class", lambda gd: gd.get_clean_data_from_vumo("I", "T", "C", 1),
-     {"requests": FakeRequests("<p>"), "CleanError": str}, TypeError),
+     {"requests": FakeRequests("<p>"), "CleanError": NotAnError}, TypeError),
     ("clean connection", lambda gd: gd.get_clean_data_from_vumo("I", "T", "C", 1),
      {"requests": FakeRequests(error=requests.ConnectionError)}, requests.ConnectionError),
     # get_clean_data_from_vumo_condition
@@ -328,6 +340,7 @@ def test_arguments_are_not_kept(gd, config, name, call):
     assert [sys.getrefcount(v) for v in watched] == counts
 
 
+@pytest.mark.long
 def test_repeated_real_requests_hold_nothing(gd, config, historian):
     config._VUMO_IP = historian.vumo_ip
     assert gd.get_now_data("A,B")[1]["ItemName"] == "B"
@@ -356,11 +369,28 @@ def standin(historian, config):
 @pytest.fixture(scope="module")
 def sql_server():
     data_dir = tempfile.mkdtemp(prefix="reliability-sql-")
-    server = SqlServerStandIn(host=random_loopback_host(), port=0, data_dir=data_dir, user="sa",
+    server = SqlServerStandIn(host=None, port=0, data_dir=data_dir, user="sa",
                               password=SERVER_PASSWORD, lock_timeout=30).start()
     server.seed()
     yield server
     server.stop()
+
+
+@pytest.fixture(scope="module")
+def plant_apart(tmp_path_factory):
+    """Both stand-ins in a process of their own, the live values at NOW_MS."""
+    with plant_process(tmp_path_factory.mktemp("plant"), now=format_time(NOW_MS)) as settings:
+        yield settings
+
+
+@pytest.fixture
+def apart(gd, config, plant_apart):
+    """The module pointed at the stand-ins of plant_apart; the SQL Server
+    stand-in's address as `address`, as direct() takes it."""
+    for name in ("_SQL_IP", "_VUMO_IP", "_CLEAN_IP"):
+        setattr(config, name, plant_apart[name])
+    gd._sql_ip, gd._sql_pwd, gd._sql_user = plant_apart["_SQL_IP"], plant_apart["_SQL_PWD"], plant_apart["_SQL_USER"]
+    return types.SimpleNamespace(address=plant_apart["_SQL_IP"], password=plant_apart["_SQL_PWD"])
 
 
 @pytest.fixture
@@ -372,8 +402,8 @@ def store(gd, config, sql_server):
 
 def direct(server, statement):
     """One statement on a connection of its own, committed; the rows if any."""
-    conn = pymssql.connect(host=server.address, user="sa", password=SERVER_PASSWORD, database="alert",
-                           charset="utf8")
+    conn = pymssql.connect(host=server.address, user="sa", password=getattr(server, "password", SERVER_PASSWORD),
+                           database="alert", charset="utf8")
     try:
         cursor = conn.cursor()
         cursor.execute(statement)
@@ -443,7 +473,9 @@ def same(x, y):
     return x == y
 
 
-def test_sixteen_threads_each_get_their_own_results(gd, standin, store):
+@pytest.mark.long
+def test_sixteen_threads_each_get_their_own_results(gd, apart):
+    store = apart
     inputs = [thread_inputs(t) for t in range(THREADS)]
     direct(store, "CREATE TABLE thread_log (thread INT, round INT)")
     direct(store, "DELETE FROM model_cfg WHERE model_id >= 9000")

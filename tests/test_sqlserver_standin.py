@@ -11,18 +11,16 @@ import pymssql
 import pytds
 import pytest
 
+from standins.loopback import random_loopback_host
 from standins.sqlserver import SqlServerStandIn, load_models
 
 PASSWORD = "Plant-Pw#%d" % random.randrange(10 ** 6)
 
 
-def random_loopback():
-    return "127.%d.%d.%d" % (random.randint(0, 255), random.randint(0, 255), random.randint(2, 254))
-
 
 @pytest.fixture(scope="module")
 def server(tmp_path_factory):
-    srv = SqlServerStandIn(host=random_loopback(), port=0, data_dir=str(tmp_path_factory.mktemp("sql")),
+    srv = SqlServerStandIn(host=random_loopback_host(), port=0, data_dir=str(tmp_path_factory.mktemp("sql")),
                            user="sa", password=PASSWORD, lock_timeout=5)
     srv.start()
     srv.seed()
@@ -281,7 +279,7 @@ def test_concurrent_sessions_are_separate_and_writes_serialise(server, table):
 def test_command_line_serves_the_seeded_models(tmp_path):
     env = dict(os.environ, STANDIN_SQL_PW=PASSWORD)
     proc = subprocess.Popen(
-        [sys.executable, "-m", "standins.sqlserver", "--host", random_loopback(), "--port", "0",
+        [sys.executable, "-m", "standins.sqlserver", "--host", random_loopback_host(), "--port", "0",
          "--data", str(tmp_path), "--password-env", "STANDIN_SQL_PW", "--seed"],
         cwd=os.path.dirname(os.path.dirname(os.path.abspath(__file__))), env=env,
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)

@@ -321,6 +321,7 @@ def test_an_error_of_close_on_the_way_out_takes_the_transport_error_as_context(g
 SAMPLES = 600 if os.environ.get("GET_DATA_SANITIZED") else 6000
 
 
+@pytest.mark.long
 def test_sixteen_threads_read_large_replies_at_once(gd, cleaning_service):
     """Each thread's reply is its own: the reader runs without the lock in
     all of them at once, and every array equals what the exact steps give."""
@@ -361,12 +362,15 @@ ROW = 3000 if os.environ.get("GET_DATA_SANITIZED") else 24000
 
 def plain_rows(seed, items, samples, odd=""):
     """Rows as a historian writes them (four decimals at most, integers now
-    and then), with `odd` put in the middle of the third row."""
+    and then), with `odd` put in the middle of the third row. The values
+    are drawn from a few thousand such texts, which is variety enough and
+    many times quicker than writing each one anew."""
     rng = random.Random(seed)
+    pool = [rng.choice([repr(round(rng.uniform(-900, 900), rng.randint(1, 4))), str(rng.randint(-50, 50)),
+                        "%.4f" % rng.uniform(0, 1), "0.0", "-0.0", "1.50"]) for _ in range(4096)]
     body = []
     for i in range(items):
-        values = [rng.choice([repr(round(rng.uniform(-900, 900), rng.randint(1, 4))), str(rng.randint(-50, 50)),
-                              "%.4f" % rng.uniform(0, 1), "0.0", "-0.0", "1.50"]) for _ in range(samples)]
+        values = rng.choices(pool, k=samples)
         if i == 2 and odd:
             values[samples // 2] = odd
         body.append("[" + ", ".join(values) + "]")

@@ -23,7 +23,9 @@ from pathlib import Path
 
 import pytest
 
-from tests.support.wheels import assert_within_36_stable_abi
+from tests.support.wheels import assert_within_36_stable_abi, once_per_run
+
+pytestmark = pytest.mark.long
 
 ROOT = Path(__file__).resolve().parent.parent
 OBJDUMP = "x86_64-w64-mingw32-objdump"
@@ -33,19 +35,24 @@ SYSTEM_DLL = re.compile(r"kernel32\.dll|msvcrt\.dll|ucrtbase\.dll|api-ms-win-crt
 
 
 @pytest.fixture(scope="session")
-def windows_wheel(wheel, tmp_path_factory):
+def windows_wheel(request, tmp_path_factory):
     named = os.environ.get("GET_DATA_WIN_WHEEL")
     if named:
         assert Path(named).is_file(), named
         return Path(named)
     if not shutil.which("x86_64-w64-mingw32-g++-posix"):
         pytest.skip("MinGW-w64 is not installed (make build-windows installs it)")
-    out = tmp_path_factory.mktemp("windows")
-    command = [sys.executable, str(ROOT / "windows" / "build.py"), "--linux-wheel", str(wheel),
-               "--dist", str(out / "dist"), "--build", str(out / "build")]
-    result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True)
-    assert result.returncode == 0, result.stdout
-    return Path(result.stdout.strip().splitlines()[-1])
+    # The Linux wheel only now, so that a skip costs no build.
+    wheel = request.getfixturevalue("wheel")
+
+    def build(out):
+        command = [sys.executable, str(ROOT / "windows" / "build.py"), "--linux-wheel", str(wheel),
+                   "--dist", str(out / "dist"), "--build", str(out / "build")]
+        result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True)
+        assert result.returncode == 0, result.stdout
+        return Path(result.stdout.strip().splitlines()[-1])
+
+    return once_per_run(tmp_path_factory, "windows-wheel", build)
 
 
 @pytest.fixture(scope="session")

@@ -12,6 +12,7 @@ import struct
 import threading
 import uuid
 
+from ..loopback import bind_loopback
 from . import tds
 from .tsql import Block, If, Plain, SqlError, is_read_only, parse_batch, quote_text, syntax_error, to_sqlite, tokenize
 
@@ -553,7 +554,8 @@ class Session(threading.Thread):
 class SqlServerStandIn:
     """A loopback server speaking enough of the SQL Server protocol for pymssql.
 
-    See the package docstring for what it understands.
+    See the package docstring for what it understands. With `host` None it
+    listens on a free random 127.x.y.z.
     """
 
     def __init__(self, host="127.0.0.1", port=0, data_dir=None, user="sa", password="",
@@ -586,11 +588,10 @@ class SqlServerStandIn:
             import tempfile
             self.data_dir = tempfile.mkdtemp(prefix="sqlserver-standin-")
         os.makedirs(self.data_dir, exist_ok=True)
-        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        listener.bind((self.host, self.port))
-        listener.listen(64)
+        listener = bind_loopback(self._listen, self.host)
         listener.settimeout(0.2)
+        if self.host is None:
+            self.host = listener.getsockname()[0]
         self.port = listener.getsockname()[1]
         self._listener = listener
         self._stopping.clear()
@@ -598,6 +599,17 @@ class SqlServerStandIn:
                                         name="sqlserver-standin-listener")
         self._thread.start()
         return self
+
+    def _listen(self, host):
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            listener.bind((host, self.port))
+            listener.listen(64)
+        except OSError:
+            listener.close()
+            raise
+        return listener
 
     def stop(self):
         self._stopping.set()

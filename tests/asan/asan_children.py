@@ -1,12 +1,27 @@
-"""Loaded into the sanitized test run (``pytest -p asan_children``).
+"""Loaded into the sanitized test run (``pytest -p asan_children``): which
+process unwinds allocation stacks the slow, exact way.
 
-The interpreters and tools that tests start inherit the preloaded runtimes
-and report every error, but unwind allocation stacks the fast way: the slow
-unwinder, which finds the module's frames below the interpreter's, would
-make each of them take many seconds to import numpy. Leaks are traced to the
-module in the test process itself, where every function is called.
+tests/asan/run.py starts pytest's controller with the fast unwinder: it runs
+no test. Before it starts its pytest-xdist workers, the controller hands
+them the slow unwinder (GET_DATA_TEST_ASAN_OPTIONS), which follows an
+allocation stack through the interpreter to the module's frames: leaks are
+traced to the module in the workers, where every function is called. Each
+worker then sets the fast unwinder again for the interpreters and tools its
+tests start (GET_DATA_CHILD_ASAN_OPTIONS): they report every error too, but
+the slow unwinder would make each of them take many seconds to import
+numpy.
 """
 
 import os
 
-os.environ["ASAN_OPTIONS"] = os.environ["GET_DATA_CHILD_ASAN_OPTIONS"]
+import pytest
+
+
+def pytest_configure(config):
+    if hasattr(config, "workerinput"):
+        os.environ["ASAN_OPTIONS"] = os.environ["GET_DATA_CHILD_ASAN_OPTIONS"]
+    elif getattr(config.option, "numprocesses", None):
+        os.environ["ASAN_OPTIONS"] = os.environ["GET_DATA_TEST_ASAN_OPTIONS"]
+    else:
+        raise pytest.UsageError("the sanitized run traces leaks to the module in pytest-xdist workers: "
+                                "run it with -n 1 or more")

@@ -15,8 +15,9 @@ What fails the run:
   of the run (the test processes and the interpreters they start): each one
   aborts its process and is written to build/asan/logs;
 * any leak whose allocation stack passes through the module (a frame in
-  get_data's shared object or its sources). The test process looks for
-  leaks when pytest is done, before the interpreter finalises
+  get_data's shared object or its sources). Each process that runs tests
+  (the run is spread over pytest-xdist workers, one per usable CPU) looks
+  for leaks when its tests are done, before the interpreter finalises
   (tests/asan/leak_check.py says why), so what it finds is memory nothing
   refers to any more. The interpreters that tests start are checked at
   their exit, after finalising, where the interpreter, numpy and the
@@ -36,6 +37,11 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
 HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(ROOT))
+
+from tests.support.under_test import VARIABLE as UNDER_TEST  # noqa: E402
+from tests.support.workers import worker_count  # noqa: E402
+
 BUILD = ROOT / "build" / "asan"
 LIB = BUILD / "lib"
 LOGS = BUILD / "logs"
@@ -80,13 +86,19 @@ def sanitizer_env(preload, logs):
     return {
         # The longest property and thread tests take fewer rounds.
         "GET_DATA_SANITIZED": "1",
+        # The instrumented build is the one the tests must import.
+        UNDER_TEST: str(LIB),
         "LD_PRELOAD": " ".join(preload),
         "PYTHONMALLOC": "malloc",
         # exitcode=0: a leak report alone leaves the exit status alone (the
         # interpreter's own would fail every process); errors abort instead.
         # The slow unwinder follows the allocation stack through the
-        # interpreter, which is built without frame pointers, to the module.
-        "ASAN_OPTIONS": ":".join(asan + ["fast_unwind_on_malloc=0", "malloc_context_size=24"]),
+        # interpreter, which is built without frame pointers, to the module:
+        # in the pytest-xdist workers, which run the tests. pytest's
+        # controller, which runs none, and every other process unwind fast
+        # (tests/asan/asan_children.py hands the options on).
+        "ASAN_OPTIONS": ":".join(asan + ["fast_unwind_on_malloc=1"]),
+        "GET_DATA_TEST_ASAN_OPTIONS": ":".join(asan + ["fast_unwind_on_malloc=0", "malloc_context_size=24"]),
         "GET_DATA_CHILD_ASAN_OPTIONS": ":".join(asan + ["fast_unwind_on_malloc=1"]),
         "PYTHONPATH": os.pathsep.join(filter(None, [str(HERE), os.environ.get("PYTHONPATH")])),
         "LSAN_OPTIONS": ":".join(["suppressions=%s" % (HERE / "lsan.supp"), "print_suppressions=0"]),
@@ -121,32 +133,36 @@ def counted_reports(logs):
     return counted, ignored
 
 
-def run_tests(preload, logs, paths):
+def run_tests(preload, logs, paths, workers):
     shutil.rmtree(logs, ignore_errors=True)
     logs.mkdir(parents=True)
     env = dict(os.environ, **sanitizer_env(preload, logs))
-    return subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "asan_children",
-                           "-p", "leak_check", "-o", "pythonpath=%s %s" % (LIB, ROOT)] + paths, cwd=ROOT, env=env)
+    return subprocess.run([sys.executable, "-m", "pytest", "-q", "-rfEs", "-p", "no:cacheprovider",
+                           "-p", "asan_children", "-p", "leak_check", "-o", "pythonpath=%s %s" % (LIB, ROOT),
+                           "-n", str(workers)] + paths, cwd=ROOT, env=env)
 
 
 def main(argv):
     preload = [runtime("libasan.so"), runtime("libubsan.so")]
     module = build()
     env = dict(os.environ, **sanitizer_env(preload, LOGS))
-    # The instrumented build first on the path, ahead of an in-place one.
+    # The instrumented build first on the path, ahead of an in-place one;
+    # the same check refuses the run in every test process.
     which = subprocess.run(
         [sys.executable, "-c", "import sys; sys.path[:0] = %r\n"
-         "import tests.conftest, get_data; print(get_data.__file__)" % [str(LIB), str(ROOT)]],
+         "from tests.support.under_test import problem; sys.exit(problem())" % [str(LIB), str(ROOT)]],
         cwd=ROOT, env=env, capture_output=True, text=True)
-    if which.returncode != 0 or os.path.realpath(which.stdout.strip()) != os.path.realpath(module):
+    if which.returncode != 0:
         sys.exit("the test run would not import %s:\n%s%s" % (module, which.stdout, which.stderr))
     # The check must see a leak that is there: a test that keeps a result
     # of the module's by mistake.
     leaking, canary = HERE / "leaking.py", BUILD / "canary-logs"
-    if run_tests(preload, canary, [str(leaking)]).returncode != 0 or not counted_reports(canary)[0]:
+    # Two workers, as the run below has many: the check in each worker is
+    # the one that must find it.
+    if run_tests(preload, canary, [str(leaking)], 2).returncode != 0 or not counted_reports(canary)[0]:
         sys.exit("the leak check did not report the leak of %s (logs in %s)"
                  % (leaking.relative_to(ROOT), canary.relative_to(ROOT)))
-    tests = run_tests(preload, LOGS, argv or ["tests"])
+    tests = run_tests(preload, LOGS, argv or ["tests"], worker_count())
 
     counted, ignored = counted_reports(LOGS)
     for name, text in counted:

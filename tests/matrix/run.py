@@ -11,11 +11,14 @@ so; a version between them that is missing is reported and skipped.
 The wheel is built once, from the work tree, into build/matrix/wheelhouse
 (or taken from GET_DATA_WHEEL). For each version, in parallel, the run makes
 a fresh virtual environment in build/matrix/<version>, installs that
-version's binary wheels of numpy, requests, pymssql and pytest from PyPI
-(pip chooses the newest release that has one for it), installs the wheel
-and runs the tests from a copy of tests/ and standins/ that holds no
-in-place build, so that only the installed module can be imported; the run
-checks that it is. The stand-ins run inside each version's test process.
+version's binary wheels of numpy, requests, pymssql, pytest and
+pytest-xdist from PyPI (pip chooses the newest release that has one for
+it), installs the wheel and runs the tests from a copy of tests/,
+standins/ and docs/ that holds no in-place build, so that only the installed module
+can be imported; the run checks that it is (tests/support/under_test.py).
+The tests of each version run on pytest-xdist workers, the usable CPUs
+shared out between the versions (at least 2 each); the stand-ins run
+inside each worker.
 
 Which tests run where (the reasons are in NOT_ON):
 
@@ -45,9 +48,13 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT))
+
+from tests.support.workers import worker_count  # noqa: E402
+
 BUILD = ROOT / "build" / "matrix"
 OLDEST = (3, 6)
-PACKAGES = ["numpy", "requests", "pymssql", "pytest", "responses", "requests-mock", "vcrpy"]
+PACKAGES = ["numpy", "requests", "pymssql", "pytest", "pytest-xdist", "responses", "requests-mock", "vcrpy"]
 NEWEST_ONLY = {"test_hostile_input.py": ["hypothesis"]}
 NOT_ON = {
     "test_packaging.py": "builds wheels; abi3audit, stubtest and mypy run under the main interpreter",
@@ -105,7 +112,7 @@ def counts(summary):
     return {word: found.get(word, 0) for word in COUNTED}
 
 
-def test_one(version, name, python, wheel, newest, pytest_args):
+def test_one(version, name, python, wheel, newest, workers, pytest_args):
     """Runs the tests on one interpreter; returns (ok, line, failures)."""
     started = time.monotonic()
     place = BUILD / name
@@ -132,21 +139,21 @@ def test_one(version, name, python, wheel, newest, pytest_args):
 
     work = place / "work"
     ignore = shutil.ignore_patterns("__pycache__", "*.so", "*.pyd")
-    for folder in ("tests", "standins"):
+    # docs/: the examples of the API reference run as tests too.
+    for folder in ("tests", "standins", "docs"):
         shutil.copytree(ROOT / folder, work / folder, ignore=ignore)
     shutil.copy(ROOT / "pyproject.toml", work)
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONHOME", "VIRTUAL_ENV")}
     env["PYTHONPATH"] = str(work)
-    check = "import tests.conftest, get_data, sysconfig; print(get_data.__file__, sysconfig.get_paths()['platlib'])"
-    where = run([str(venv_python), "-c", check], cwd=str(work), env=env)
-    parts = where.stdout.split()
-    if where.returncode != 0 or len(parts) != 2 or Path(parts[0]).parent != Path(parts[1]):
-        return False, "%s: the installed module is not the one imported: %s" % (name, where.stdout.strip()), ""
+    # The check that conftest.py makes, asked first to say what went wrong.
+    where = run([str(venv_python), "-m", "tests.support.under_test"], cwd=str(work), env=env)
+    if where.returncode != 0:
+        return False, "%s: %s" % (name, where.stdout.strip()), ""
 
     left_out = dict(NOT_ON)
     if not newest:
         left_out.update({test: "needs " + ", ".join(needs) for test, needs in NEWEST_ONLY.items()})
-    command = [str(venv_python), "-m", "pytest", "-q", "-rfE", "-p", "no:cacheprovider", "tests"]
+    command = [str(venv_python), "-m", "pytest", "-q", "-rfE", "-p", "no:cacheprovider", "-n", str(workers), "tests"]
     command += ["--ignore=tests/%s" % test for test in sorted(left_out)] + pytest_args
     result = run(command, log=log, cwd=str(work), env=env)
     output = log.read_text()
@@ -178,8 +185,12 @@ def main(pytest_args):
     print("not run: %s; on %d.%d only: %s" % (", ".join(sorted(NOT_ON)), newest[0], newest[1],
                                                ", ".join(sorted(NEWEST_ONLY))))
     chosen = sorted(found)
+    # The versions run at once, and share the CPUs between their workers.
+    workers = worker_count(sharing=len(chosen))
+    print("%d pytest-xdist workers per version" % workers)
     with ThreadPoolExecutor(max_workers=len(chosen)) as pool:
-        futures = [pool.submit(test_one, v, found[v][0], found[v][1], wheel, v == newest, pytest_args) for v in chosen]
+        futures = [pool.submit(test_one, v, found[v][0], found[v][1], wheel, v == newest, workers, pytest_args)
+                   for v in chosen]
         results = [future.result() for future in futures]
     for _, line, _ in results:
         print(line)

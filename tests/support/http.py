@@ -1,17 +1,13 @@
 """A loopback HTTP server that records exactly what crossed the wire."""
 
 import http.server
-import random
-import socket
-import socketserver
 import threading
 
 import urllib3
 
+from standins.loopback import LoopbackHTTPServer, bind_loopback, random_loopback_host
 
-def random_loopback_host():
-    """A random 127.x.y.z address, so that servers on fixed ports never clash."""
-    return "127.%d.%d.%d" % (random.randint(1, 254), random.randint(0, 254), random.randint(2, 254))
+__all__ = ["random_loopback_host", "Reply", "RecordingServer", "LENGTH_CHECKED"]
 
 
 class Reply:
@@ -26,7 +22,6 @@ class RecordingServer:
     records the raw request target and headers of every request."""
 
     def __init__(self, host=None, port=0):
-        self.host = host or random_loopback_host()
         self.targets = []
         self.headers = []
         self.replies = []
@@ -53,12 +48,8 @@ class RecordingServer:
             def log_message(self, *args):
                 pass
 
-        # http.server.ThreadingHTTPServer is these two, from Python 3.7 on.
-        class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-            daemon_threads = True
-            address_family = socket.AF_INET
-
-        self._server = Server((self.host, port), Handler)
+        self._server = bind_loopback(lambda address: LoopbackHTTPServer((address, port), Handler), host)
+        self.host = self._server.server_address[0]
         self.port = self._server.server_address[1]
         self._thread = threading.Thread(target=self._server.serve_forever, args=(0.02,), daemon=True)
 

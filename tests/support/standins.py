@@ -4,15 +4,23 @@ addresses, and a fixture that points the module at both.
 Import the fixture functions into a test module::
 
     from tests.support.standins import sql_standin, historian_standin, plant
+
+`plant_process` starts both in a process of their own instead, as
+`make standins` does.
 """
 
+import ast
+import contextlib
+import os
+import re
 import secrets
+import subprocess
+import sys
 
 import pytest
 
 from standins.historian import HistorianStandIn
 from standins.sqlserver import SqlServerStandIn
-from tests.support.http import random_loopback_host
 
 SQL_USER = "sa"
 #: A fresh password per test session; tests check that it never shows up in
@@ -20,22 +28,11 @@ SQL_USER = "sa"
 SQL_PASSWORD = "Pw-" + secrets.token_hex(8)
 
 
-def _start_sql(data_dir):
-    last = None
-    for _ in range(20):
-        server = SqlServerStandIn(host=random_loopback_host(), port=0, data_dir=data_dir,
-                                  user=SQL_USER, password=SQL_PASSWORD, lock_timeout=5)
-        try:
-            return server.start()
-        except OSError as error:  # the address is taken: try another one
-            last = error
-    raise last
-
-
 @pytest.fixture(scope="session")
 def sql_standin(tmp_path_factory):
     """The SQL Server stand-in, seeded with the database "alert" (table model_cfg)."""
-    server = _start_sql(str(tmp_path_factory.mktemp("sqlserver")))
+    server = SqlServerStandIn(host=None, port=0, data_dir=str(tmp_path_factory.mktemp("sqlserver")),
+                              user=SQL_USER, password=SQL_PASSWORD, lock_timeout=5).start()
     server.seed()
     yield server
     server.stop()
@@ -65,4 +62,35 @@ def plant(gd, config, sql_standin, historian_standin):
     return gd
 
 
-__all__ = ["SQL_USER", "SQL_PASSWORD", "sql_standin", "historian_standin", "plant"]
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+_SETTING = re.compile(r"^(_[A-Z_]+) = (.+)$", re.M)
+
+
+@contextlib.contextmanager
+def plant_process(data_dir, now=None):
+    """Both stand-ins in a process of their own (`python -m standins`, which
+    `make standins` runs), so that the servers do not share the test's
+    interpreter lock: a test whose own threads make hundreds of calls then
+    runs in a fraction of the time. Yields the settings of the config
+    module it prints, the password among them as _SQL_PWD."""
+    command = [sys.executable, "-m", "standins", "--data", str(data_dir)] + (["--now", now] if now else [])
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [ROOT, os.environ.get("PYTHONPATH")])))
+    env["GET_DATA_SQL_PASSWORD"] = SQL_PASSWORD
+    process = subprocess.Popen(command, cwd=ROOT, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                               universal_newlines=True)
+    try:
+        printed = []
+        while not printed or not printed[-1].startswith("_HTTP_TIMEOUT"):
+            line = process.stdout.readline()
+            assert line, "python -m standins ended early:\n" + "".join(printed)
+            printed.append(line)
+        settings = {name: value for name, value in _SETTING.findall("".join(printed)) if name != "_SQL_PWD"}
+        settings = {name: ast.literal_eval(value) for name, value in settings.items()}
+        settings["_SQL_PWD"] = SQL_PASSWORD
+        yield settings
+    finally:
+        process.terminate()
+        process.wait(30)
+
+
+__all__ = ["SQL_USER", "SQL_PASSWORD", "sql_standin", "historian_standin", "plant", "plant_process"]

@@ -1,5 +1,5 @@
 """The project's wheels, as a deployment receives them: the one for this
-machine, built once per test session, and what the 3.6 stable ABI audit of
+machine, built once per test run, and what the 3.6 stable ABI audit of
 any wheel finds."""
 
 import json
@@ -19,22 +19,56 @@ NOT_SOURCES = shutil.ignore_patterns(
 )
 
 
-@pytest.fixture(scope="session")
-def wheel(tmp_path_factory):
-    """The wheel for this machine, built from a copy of the work tree (or the
-    one named by GET_DATA_WHEEL, e.g. the one `make build` leaves in dist/)."""
-    prebuilt = os.environ.get("GET_DATA_WHEEL")
-    if prebuilt:
-        return Path(prebuilt)
-    source = tmp_path_factory.mktemp("source") / "get_data"
-    shutil.copytree(ROOT, source, ignore=NOT_SOURCES)
-    out = tmp_path_factory.mktemp("wheelhouse")
+def once_per_run(tmp_path_factory, name, make):
+    """The file that `make(folder)` makes in a folder of its own, made once
+    for the whole test run: with pytest-xdist the first worker that asks
+    makes it, under a lock on a file beside the workers' own temporary
+    folders, and the others wait for it and share it. A failure is kept
+    too, so that each worker reports it without trying again."""
+    import fcntl  # POSIX only, like the stand-ins' loopback addresses
+
+    base = tmp_path_factory.getbasetemp()
+    if os.environ.get("PYTEST_XDIST_WORKER"):
+        base = base.parent  # the run's folder, above each worker's own
+    folder, made, failed = base / name, base / (name + ".made"), base / (name + ".failed")
+    with open(str(base / (name + ".lock")), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if made.exists():
+            return Path(made.read_text())
+        if failed.exists():
+            pytest.fail(failed.read_text(), pytrace=False)
+        shutil.rmtree(str(folder), ignore_errors=True)
+        folder.mkdir()
+        try:
+            result = make(folder)
+        except BaseException as error:
+            failed.write_text("making %s failed in another test: %s" % (name, error))
+            raise
+        made.write_text(str(result))
+        return result
+
+
+def _build_wheel(folder):
+    source = folder / "source" / "get_data"
+    shutil.copytree(str(ROOT), str(source), ignore=NOT_SOURCES)
+    out = folder / "wheelhouse"
     command = [sys.executable, "-m", "pip", "wheel", "--quiet", "--no-deps", "--wheel-dir", str(out), str(source)]
     result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True)
     assert result.returncode == 0, result.stdout
     wheels = list(out.iterdir())
     assert len(wheels) == 1, wheels
     return wheels[0]
+
+
+@pytest.fixture(scope="session")
+def wheel(tmp_path_factory):
+    """The wheel for this machine, built once per run from a copy of the work
+    tree (or the one named by GET_DATA_WHEEL, e.g. the one `make build`
+    leaves in dist/)."""
+    prebuilt = os.environ.get("GET_DATA_WHEEL")
+    if prebuilt:
+        return Path(prebuilt)
+    return once_per_run(tmp_path_factory, "wheel", _build_wheel)
 
 
 def assert_within_36_stable_abi(wheel):
