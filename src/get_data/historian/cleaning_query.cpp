@@ -56,13 +56,14 @@ Ref decode(const Module& m, PyObject* loads, PyObject* body, Undecodable undecod
     return undecodable == Undecodable::clean_error ? decode_or_clean_error(m, loads, body) : call(loads, body);
 }
 
-// The ordinary steps: loads, list, np.array, .T and the counts.
+// The fallback, as Python code writes it: loads, list, np.array, .T and the
+// counts.
 CleanedReply decode_cleaned_reply(const Module& m, PyObject* loads, PyObject* body, Undecodable undecodable,
                                   Counts counts) {
     Ref content = decode(m, loads, body, undecodable);
     CleanedReply reply;
-    // np.array(list(content["ClearData"])).T: the function is found before
-    // its argument is made.
+    // np.array(list(content["ClearData"])).T, in Python's evaluation order:
+    // np.array is looked up before its argument is built.
     Ref array = attr(m.lookup("np"), "array");
     Ref samples = list_of(item(content, "ClearData"));
     reply.data = attr(call(array, samples), "T");
@@ -85,9 +86,10 @@ CleanedReply read_cleaned_reply(const Module& m, PyObject* loads, PyObject* body
 
 CleanedReply fetch_cleaned_reply(const Module& m, PyObject* url, Undecodable undecodable, Counts counts) {
     if (!reply_streams(m)) {
-        // json.loads(response.text): the function is found before the text
-        // is read. The response, with the bytes of its body, goes before the
-        // reply is decoded: only its text is needed.
+        // json.loads(response.text), in Python's evaluation order: json.loads
+        // is looked up before response.text is read. The response, with the
+        // bytes of its body, is released before decoding: only its text is
+        // needed.
         Ref response = http_get(m, url);
         Ref loads = attr(m.lookup("json"), "loads");
         Ref body = attr(response, "text");

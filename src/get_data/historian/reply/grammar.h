@@ -14,7 +14,7 @@ namespace get_data {
 
 // The reply, read to its end. Every step returns false as soon as the body
 // leaves what this reading covers, which includes everything json.loads
-// rejects; the body is then left to json.loads. Python is called only for
+// rejects; the caller then falls back to json.loads. Python is called only for
 // the source's pieces, the buffer's growth and the rare literal float()
 // must convert, each with the source's lock.
 class ReplyReader {

@@ -1,8 +1,9 @@
 // The samples' part of a streamed body, kept as the samples themselves and a
-// mark per sample instead of as bytes. Where the reader leaves a reply to
+// mark per sample instead of as bytes. Where the reader falls back to
 // json.loads, the whole body must be there; the bytes of millions of samples
 // would double the memory a reply takes, while their text follows from their
-// values wherever it is written the plain way.
+// values wherever each is written in fixed point (no exponent, at most 15
+// significant digits) and the separators between samples repeat.
 #pragma once
 
 #include "common/gil.h"
