@@ -3,7 +3,7 @@ VENV := .venv
 PY := $(VENV)/bin/python
 STAMP := $(VENV)/.installed
 
-.PHONY: test build demo bench clean lint format typecheck
+.PHONY: test build demo bench bench-docs clean lint format typecheck
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
@@ -21,8 +21,14 @@ demo: $(STAMP)
 	$(PY) -c "import matplotlib" 2>/dev/null || $(PY) -m pip install --quiet ".[demo]"
 	$(PY) demo/run.py
 
+# The benchmarks: the report is printed and written to build/bench/; the
+# docs are left alone. bench-docs writes the last report into
+# docs/performance.md and the README's performance section.
 bench: $(STAMP)
 	$(PY) bench/run.py
+
+bench-docs: $(PY)
+	$(PY) bench/run.py --docs
 
 build: $(PY)
 	$(PY) -m pip wheel --no-deps --wheel-dir dist .
