@@ -39,6 +39,7 @@ private:
     bool clear_data();
     void expect_more_rows(Py_ssize_t begin);
     bool sample(bool first_of_row);
+    Py_ssize_t run_of_samples(Py_ssize_t values);
     bool count(Literal& literal);
     bool skip_value(int depth);
     template <bool keyed, class Value>
@@ -54,7 +55,8 @@ private:
     bool take(char c);
     int peek();
     bool refill();
-    Py_ssize_t consumed() const { return source_.start() + static_cast<Py_ssize_t>(p_ - begin_); }
+    Py_ssize_t consumed_at(const char* p) const { return source_.start() + static_cast<Py_ssize_t>(p - begin_); }
+    Py_ssize_t consumed() const { return consumed_at(p_); }
 
     BodySource& source_;
     Counts counts_;
