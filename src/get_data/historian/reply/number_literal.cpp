@@ -86,37 +86,6 @@ const char* scan_number(const char* s, const char* e, Number& number) {
     return p;
 }
 
-const char* scan_short_number(const char* s, Number& number) {
-    number = Number();
-    const char* p = s;
-    number.negative = *p == '-';
-    p += number.negative ? 1 : 0;
-    const char* first = p;
-    if (*p == '0') {
-        ++p;
-    } else {
-        for (const char* last = p + 8; p < last && digit(*p); ++p) {
-            number.digits = number.digits * 10 + static_cast<uint64_t>(*p - '0');
-        }
-    }
-    if (p == first) {
-        return nullptr;
-    }
-    number.kind = Kind::integer;
-    if (*p == '.') {
-        const char* point = ++p;
-        for (const char* last = p + 8; p < last && digit(*p); ++p) {
-            number.digits = number.digits * 10 + static_cast<uint64_t>(*p - '0');
-        }
-        if (p == point) {
-            return nullptr;
-        }
-        number.exponent = point - p;
-        number.kind = Kind::real;
-    }
-    return number_char(*p) ? nullptr : p;
-}
-
 // exact_real covers the samples a historian writes. from_chars takes the
 // rest, and leaves overflow and underflow to float(), which gives them their
 // infinities and zeros.
