@@ -162,6 +162,36 @@ def test_clean_error_is_looked_up_when_raised(gd, cleaning_service):
         gd.get_clean_data_from_vumo("I", "T", "C", 1)
 
 
+class NotAnError:
+    pass
+
+
+def refusing(message):
+    raise RuntimeError("no " + message)
+
+
+@pytest.mark.parametrize("clean_error", [5, NotAnError, str, refusing],
+                         ids=["not callable", "not an exception class", "returns no exception", "raises"])
+def test_a_clean_error_that_cannot_be_raised_has_the_decoding_error_as_context(gd, cleaning_service, clean_error):
+    """As `raise CleanError("failed")` in the handler of the decoding error
+    fails: with that failure, whose context is the decoding error."""
+    try:
+        try:
+            json.loads("not json")
+        except json.JSONDecodeError:
+            raise clean_error("failed")  # noqa: B904 (the decoding error is its context, not its cause)
+    except Exception as error:
+        expected = error
+    gd.CleanError = clean_error
+    cleaning_service.reply("not json")
+    with pytest.raises(Exception) as raised:
+        gd.get_clean_data_from_vumo("I", "T", "C", 1)
+    error = raised.value
+    assert (type(error), error.args) == (type(expected), expected.args)
+    assert isinstance(error.__context__, json.JSONDecodeError)
+    assert error.__context__.args == expected.__context__.args
+
+
 @pytest.mark.parametrize(
     "body, error",
     [

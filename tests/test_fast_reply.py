@@ -121,10 +121,14 @@ CORPUS = [
     ("point first", reply("[[.5]]"), None),
     ("plus sign", reply("[[+1]]"), None),
     ("exponent without digits", reply("[[1e]]"), None),
+    ("point then exponent", reply("[[1.e5]]"), None),
+    ("minus zero, point then exponent", reply("[[-0.E1]]"), None),
     ("lone minus", reply("[[-]]"), None),
     ("control character in a string", reply(rows([1]), after=', "c": "a\x01b"'), None),
     ("unknown escape", reply(rows([1]), after=', "c": "\\x41"'), None),
     ("short unicode escape", reply(rows([1]), after=', "c": "\\u12G4"'), None),
+    ("unicode escape of three digits closed", reply(rows([1]), after=', "c": "\\u123"'), None),
+    ("unicode escape of two digits closed", reply(rows([1]), after=', "c": "\\u12"'), None),
     ("form feed between tokens", "{\f" + reply(rows([1]))[1:], None),
     ("no-break space between tokens", "{\u00a0" + reply(rows([1]))[1:], None),
     ("unclosed", reply(rows([1]))[:-1], None),
@@ -239,6 +243,7 @@ def test_reply_decodes_as_json_and_numpy_do(gd, cleaning_service, road, body, di
         ("-0", "-0.0"),
         ("1.5", "1E400"),
         ("1e-400", "123456789012345678901234567890"),
+        ("1.e5", "-0.E1"),
         ("7", '"12"'),
         ("null", "[1, 2]"),
         ('{"n": 1}', "true"),
@@ -260,6 +265,12 @@ def test_missing_or_repeated_counts(gd, cleaning_service, body):
     assert module == python
 
 
+def text_road(gd, text):
+    """A requests stand-in whose responses have `text` as their text: the
+    module reads that text whole, not a body as it arrives."""
+    gd.requests = types.SimpleNamespace(get=lambda url, **kw: types.SimpleNamespace(text=text))
+
+
 @pytest.mark.parametrize(
     "text",
     [
@@ -274,7 +285,7 @@ def test_missing_or_repeated_counts(gd, cleaning_service, body):
 @pytest.mark.parametrize("road", ROADS)
 def test_texts_http_cannot_carry(gd, road, text):
     """A requests stand-in hands over texts that no UTF-8 body decodes to."""
-    gd.requests = types.SimpleNamespace(get=lambda url, **kw: types.SimpleNamespace(text=text))
+    text_road(gd, text)
     call, steps = ROADS[road]
     assert outcome(lambda: call(gd)) == outcome(lambda: steps(text))
 

@@ -176,6 +176,26 @@ class TestNameLookup:
         with pytest.raises(Reached if found else NameError):
             exec("get_k_vector([[1.0]], 1)", caller)
 
+    def test_a_key_whose_comparison_raises_lets_the_error_through(self, gd):
+        """A key of the name's hash is compared with the name; what that
+        comparison raises reaches the caller, as it would from Python code."""
+
+        class Colliding:
+            def __hash__(self):
+                return hash("np")
+
+            def __eq__(self, other):
+                raise Reached("compared")
+
+        del gd.np
+        namespace, key = vars(gd), Colliding()
+        namespace[key] = "colliding"
+        try:
+            with pytest.raises(Reached, match="compared"):
+                gd.get_k_vector([[1.0]], 1)
+        finally:
+            del namespace[key]
+
     def test_a_missing_name_is_the_name_errors_name(self, gd):
         del gd.np
         with pytest.raises(NameError) as raised:
@@ -300,6 +320,19 @@ _CLEAN_IP = "clean:80"
 """
 
 
+# A module whose attribute raises RuntimeError when it is read.
+BROKEN_ATTRIBUTE = """
+import sys, types
+
+class Broken(types.ModuleType):
+    @property
+    def %s(self):
+        raise RuntimeError("%s is broken")
+
+sys.modules[__name__].__class__ = Broken
+"""
+
+
 class TestImport:
     @pytest.mark.parametrize(
         "config_text, exceptions_text, error",
@@ -312,7 +345,12 @@ class TestImport:
             ('_SQL_PWD = "pw"\n', None, "AttributeError: module 'config' has no attribute '_SQL_IP'"),
             ('_SQL_IP = "db"\n', None, "AttributeError: module 'config' has no attribute '_SQL_PWD'"),
             ('raise RuntimeError("config is broken")\n', None, "RuntimeError: config is broken"),
+            (GOOD_CONFIG, BROKEN_ATTRIBUTE % ("CleanError", "CleanError"), "RuntimeError: CleanError is broken"),
+            (GOOD_CONFIG + BROKEN_ATTRIBUTE % ("_SQL_IP", "_SQL_IP"), None, "RuntimeError: _SQL_IP is broken"),
+            (GOOD_CONFIG + BROKEN_ATTRIBUTE % ("_SQL_USER", "_SQL_USER"), None, "RuntimeError: _SQL_USER is broken"),
         ],
+        ids=["no CleanError", "no _SQL_IP", "no _SQL_PWD", "config raises", "reading CleanError raises",
+             "reading _SQL_IP raises", "reading _SQL_USER raises"],
     )
     def test_a_failing_step_fails_the_import_with_its_exception(self, tmp_path, config_text, exceptions_text, error):
         args = (tmp_path, config_text) + ((exceptions_text,) if exceptions_text else ())
@@ -400,6 +438,53 @@ class TestImport:
             """,
         )
         assert result.stdout.split() == ["reached", "mean", "True", "True"], result.stderr
+
+    def test_imports_after_the_module_left_sys_modules_keep_the_counts_balanced(self, tmp_path):
+        result = run_import(
+            tmp_path,
+            GOOD_CONFIG,
+            script="""
+            import sys
+            import get_data as first
+            counts = set()
+            for _ in range(60):
+                del sys.modules["get_data"]
+                import get_data
+                assert get_data is first
+                del get_data
+                counts.add(sys.getrefcount(first))
+            print(len(counts))
+            """,
+        )
+        assert (result.returncode, result.stderr, result.stdout.split()) == (0, "", ["1"])
+
+    def test_an_import_that_failed_fails_alike_until_its_cause_is_gone(self, tmp_path):
+        """Never a half-made module: a second import fails as the first did,
+        and once the setting is there an import makes the whole module."""
+        result = run_import(
+            tmp_path,
+            '_SQL_IP = "db"\n',
+            script="""
+            import sys
+            import config
+
+            def attempt():
+                try:
+                    import get_data
+                except AttributeError as error:
+                    print("failed", repr(str(error)), "get_data" in sys.modules)
+                    return
+                missing = [name for name in %r if not callable(getattr(get_data, name, None))]
+                print("imported", get_data._sql_pwd, missing, sys.modules["get_data"] is get_data)
+
+            attempt()
+            attempt()
+            config._SQL_PWD = "pw"
+            attempt()
+            """ % [name for name, _, _ in FUNCTIONS],
+        )
+        failed = "failed \"module 'config' has no attribute '_SQL_PWD'\" False"
+        assert result.stdout.splitlines() == [failed, failed, "imported pw [] True"], result.stderr
 
     def test_a_further_import_or_entry_call_returns_the_module_already_made(self, tmp_path):
         result = run_import(

@@ -1,6 +1,7 @@
 """Model lookup and the generic database functions, against a recording
 stand-in for the SQL Server driver bound as get_data.pymssql."""
 
+import enum
 import json
 import os
 import subprocess
@@ -151,7 +152,25 @@ class Interrupting:
         raise KeyboardInterrupt
 
 
-@pytest.mark.parametrize("model_id", [Unprintable(), ReprNotText(), Interrupting()])
+class Level(enum.IntEnum):
+    high = 3
+
+
+class UnprintableNumber(int):
+    def __repr__(self):
+        raise ValueError("no repr")
+
+
+class UnprintableText(str):
+    def __repr__(self):
+        raise ValueError("no repr")
+
+
+@pytest.mark.parametrize(
+    "model_id",
+    [Unprintable(), ReprNotText(), Interrupting(), True, Level.high, UnprintableNumber(5), UnprintableText("5")],
+    ids=["unprintable", "repr not text", "interrupting", "True", "IntEnum member", "int subclass", "str subclass"],
+)
 def test_model_lookup_without_a_row_stays_an_index_error_whatever_the_id(gd, driver, model_id):
     with pytest.raises(IndexError) as raised:
         gd.get_model_info(model_id, model=True)

@@ -17,7 +17,7 @@ import pytest
 import requests
 
 from tests.support.http import LENGTH_CHECKED, random_loopback_host
-from tests.test_fast_reply import CORPUS, COUNTS, ROADS, described, outcome, read_directly, reply, rows
+from tests.test_fast_reply import CORPUS, COUNTS, ROADS, described, outcome, read_directly, reply, rows, text_road
 
 CleanError = sys.modules["exceptions"].CleanError
 
@@ -126,6 +126,40 @@ def test_a_replaced_default_decoder_decodes(gd, cleaning_service, monkeypatch, r
     body = '{"ClearData": [[1, 2.5]], "BeforeCleanSamNum": 1, "AfterCleanSamNum": 2.5, "ClearData": [[3, 4]]}'
     monkeypatch.setattr(json, "_default_decoder", decoder)
     assert module_outcome(gd, cleaning_service, road, body) == python_outcome(cleaning_service, road, body)
+
+
+def doubled(pairs):
+    return {key: value * 2 for key, value in pairs}
+
+
+# A replaced default decoder, and a reply the reader takes whole that it
+# decodes otherwise.
+CHANGING_DECODERS = {
+    "parse_int": (json.JSONDecoder(parse_int=float), reply(rows([1, 2], [3, 4]))),
+    "parse_float": (json.JSONDecoder(parse_float=Decimal), reply(rows([1.5, 2], [3, 4.25]))),
+    "object_hook": (json.JSONDecoder(object_hook=lambda obj: doubled(obj.items())), reply(rows([1, 2.5]))),
+    "object_pairs_hook": (json.JSONDecoder(object_pairs_hook=doubled), reply(rows([1, 2.5]))),
+}
+
+
+@pytest.mark.parametrize("streamed", [True, False], ids=["streamed", "text"])
+@pytest.mark.parametrize("hook", CHANGING_DECODERS)
+@pytest.mark.parametrize("road", ROADS)
+def test_a_replaced_default_decoder_decodes_a_reply_the_reader_takes(gd, cleaning_service, monkeypatch, road, hook,
+                                                                     streamed):
+    decoder, body = CHANGING_DECODERS[hook]
+    call, steps = ROADS[road]
+    if streamed:
+        cleaning_service.reply(body)
+        cleaning_service.reply(body)
+    else:
+        text_road(gd, body)
+    plain = call(gd)
+    assert read_directly(plain[0] if road == "info" else plain)
+    monkeypatch.setattr(json, "_default_decoder", decoder)
+    expected = outcome(lambda: steps(body))
+    assert expected != outcome(lambda: plain)
+    assert outcome(lambda: call(gd)) == expected
 
 
 def test_a_hook_set_on_the_default_decoder_decodes(gd, cleaning_service, monkeypatch):

@@ -1,7 +1,7 @@
 // get_history_value: sampled history, one request per item and period, one
 // column per item.
-#include "historian/http.h"
 #include "common/text.h"
+#include "historian/http.h"
 #include "module/get_data.h"
 
 namespace get_data {

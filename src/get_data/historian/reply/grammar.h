@@ -4,9 +4,9 @@
 
 #include "historian/cleaning_query.h"
 #include "historian/reply/number_literal.h"
+#include "historian/reply/sample_buffer.h"
 #include "historian/reply/source.h"
 #include "historian/reply/transcript.h"
-#include "historian/reply/sample_buffer.h"
 
 #include <string>
 
