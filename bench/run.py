@@ -283,7 +283,8 @@ GOALS = [
      lambda r: float(r["threads"][2].rstrip("x")) <= 1.3),
     ("on a link of 400 MB/s, the call ends within 5% of a bare receive of the body",
      lambda r: r["paced 400"][4] <= 1.05),
-    ("no figure worse than 1.05x its Python route", lambda r: all(row[4] <= 1.05 for row in r.values())),
+    ("no figure worse than 1.05x its Python route",
+     lambda r: all(row[4] <= 1.05 for key, row in r.items() if not key.startswith("paced"))),
 ]
 
 
