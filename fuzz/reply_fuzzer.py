@@ -14,11 +14,11 @@ the directory named by GET_DATA_FUZZ_LIB and preloads libFuzzer, so that the
 C++ reader's branches guide the mutations, beside those of json and
 requests, which atheris instruments.
 
-Input layout: byte 0 chooses the road and the charset, byte 1 seeds the
-split points, the rest is the body. Seeded from the differential corpus of
+Input layout: byte 0 chooses the road, the charset and the Content-Length
+(the body's own, one no body fills, or a few bytes more or less), byte 1
+seeds the split points, the rest is the body. Seeded from the differential corpus of
 tests/test_fast_reply.py."""
 
-import io
 import os
 import random
 import sys
@@ -38,6 +38,8 @@ with atheris.instrument_imports(include=["json", "requests"]):
     import requests
 
 import numpy as np  # noqa: E402
+
+from tests.support.wire import response_from, wire  # noqa: E402
 
 
 class CleanError(Exception):
@@ -59,22 +61,15 @@ INFO = {
     "Train_Data": {"time": "a,b", "points": "A,B", "dead": "0,0", "limit": "0,0", "uplow": ";"},
     "conditon": "A=1",
 }
-current = {"body": b"", "content_type": CONTENT_TYPES[0], "pieces": 1}
+current = {"body": b"", "content_type": CONTENT_TYPES[0], "length": None, "pieces": 1}
+# What the Content-Length claims, from the body's length.
+LENGTHS = [lambda n: None, lambda n: 999999999999999, lambda n: n + 3, lambda n: max(0, n - 3)]
 
 
 def send(adapter, request, **kwargs):
-    """The reply of the current input, as urllib3 would have handed it to
-    requests: a response whose raw body is read in whatever pieces come."""
-    response = requests.models.Response()
-    response.status_code = 200
-    response.headers = requests.structures.CaseInsensitiveDict(
-        {"Content-Type": current["content_type"], "Content-Length": str(len(current["body"]))})
-    response.encoding = requests.utils.get_encoding_from_headers(response.headers)
-    response.raw = io.BytesIO(current["body"])
-    response.url, response.request, response.connection = request.url, request, adapter
-    if not kwargs.get("stream"):
-        response.content  # noqa: B018 (requests reads the body here when not streaming)
-    return response
+    """The reply of the current input, as urllib3 hands a connection's
+    response to requests."""
+    return response_from(adapter, request, wire(current["body"], current["content_type"], current["length"]))
 
 
 original_iter_content = requests.models.Response.iter_content
@@ -136,6 +131,7 @@ def one_input(data):
         return
     road, steps = ROADS[data[0] & 1]
     current["content_type"] = CONTENT_TYPES[(data[0] >> 1) % len(CONTENT_TYPES)]
+    current["length"] = LENGTHS[(data[0] >> 3) % len(LENGTHS)](len(data) - 2)
     current["pieces"] = data[1]
     current["body"] = bytes(data[2:])
     module = outcome(road)
@@ -152,7 +148,7 @@ def write_seeds(directory):
         raw = body.encode("utf-8", "surrogatepass")
         if len(raw) > 20000:
             continue
-        for flags in (0, 1):
+        for flags in (0, 1, 8, 17, 24, 25):
             with open(os.path.join(directory, "seed-%03d-%d" % (i, flags)), "wb") as out:
                 out.write(bytes([flags, i % 256]) + raw)
 

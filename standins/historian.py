@@ -31,6 +31,31 @@ cleaned data agree.  Query values are decoded as a standard query decoder
 (``urllib.parse.parse_qs``) decodes them: "%XX" sequences become their UTF-8
 characters and "+" becomes a blank.
 
+Refusals, as a real service gives them: the status below and the JSON object
+``{"error": "<what is wrong>", "status": <status>}`` (application/json):
+
+* 400 for a query the servers cannot answer:
+  - an unknown item, in ``itemNames``, ``ItemName`` or an ``ItemName`` of
+    ``ItemsInfo``: an empty or blank name, the head or tail of a printed list
+    of texts (``['a'``, `` 'b']``, what a list passed where a comma-separated
+    text belongs turns into), or a name starting with ``NO.SUCH`` in any
+    letter case (the tag database holds every other name, each with its own
+    signal; "no such item: 'NO.SUCH.TAG'");
+  - a ``StartingTime`` or ``TerminalTime`` that is not a time of the forms
+    :func:`standins.signals.parse_time` reads;
+  - a ``SamplingPeriod`` that is not a positive whole number of milliseconds
+    ("fast", "None", "0");
+  - an ``ItemsInfo`` or ``SamplingTimePeriods`` that is not a printed list of
+    objects, a ``ClearDeadZone`` other than "true" or "false", a ``DCount``
+    that is not digits;
+  - a ``Constraint`` that is empty, outside the constraint language (a lone
+    "=", an unclosed "[" or "(") or names an item that is not in
+    ``ItemsInfo``;
+  - a parameter missing or given twice, a query for more than
+    :data:`MAX_VALUES` values;
+* 404 for any other path ("no such resource: ...");
+* 405 for a method other than GET.
+
 For tests of clients there are fault modes (:meth:`HistorianStandIn.set_fault`)
 and a record of the raw request targets (:attr:`HistorianStandIn.requests_seen`).
 
@@ -66,6 +91,8 @@ from standins.signals import (
 __all__ = [
     "QueryError",
     "HistorianStandIn",
+    "check_item",
+    "UNKNOWN_PREFIX",
     "parse_constraint",
     "clean",
     "history",
@@ -416,7 +443,7 @@ def _items(items_info):
             raise QueryError(
                 "ClearDeadZone of %r must be \"true\" or \"false\", not %r" % (name, flag)
             )
-        names.append(name)
+        names.append(check_item(name))
         dead_zone.append(clear)
     return names, dead_zone
 
@@ -447,6 +474,33 @@ def _sampling_period(value):
     if not math.isfinite(value) or value <= 0 or value != int(value):
         raise QueryError("SamplingPeriod must be a positive whole number: %r" % value)
     return int(value)
+
+
+#: Item names the historian's tag database does not hold: every name that
+#: starts with this, in any letter case ("NO.SUCH.TAG", "no.such.point").
+UNKNOWN_PREFIX = "NO.SUCH"
+
+# The head and the tail of a printed list of texts: what a list passed where
+# a comma-separated text belongs gives once it is cut at the commas
+# (str(['a', 'b']) gives "['a'" and " 'b']").
+_PRINTED_LIST_PIECE = re.compile(r"\A\s*\[\s*['\"]|['\"]\s*\]\s*\Z")
+
+
+def check_item(name):
+    """Raise QueryError unless `name` is an item of the tag database.
+
+    A name is refused when it is not a text, is empty or only blanks, is the
+    head or the tail of a printed list of texts ("['a'", " 'b']"), or
+    starts with UNKNOWN_PREFIX.  Every other name is a tag, with its own
+    signal.
+    """
+    if not isinstance(name, str) or not name.strip(" "):
+        raise QueryError("no such item: %r (an item name must not be empty)" % (name,))
+    if _PRINTED_LIST_PIECE.search(name):
+        raise QueryError("no such item: %r (a piece of a printed list, not a name)" % name)
+    if name.upper().startswith(UNKNOWN_PREFIX):
+        raise QueryError("no such item: %r" % name)
+    return name
 
 
 def _dcount(value):
@@ -516,6 +570,7 @@ def clean(items_info, periods, constraint, sampling_period_ms, dcount=None):
 
 def history(item_name, starting_time, terminal_time, sampling_period_ms):
     """The rows [time text, value, quality] of one item over one period."""
+    check_item(item_name)
     try:
         start, end = parse_time(starting_time), parse_time(terminal_time)
     except ValueError as error:
@@ -527,6 +582,8 @@ def history(item_name, starting_time, terminal_time, sampling_period_ms):
 
 def live_values(names, now_ms):
     """The live reply for a list of names at time now_ms (floored to the second)."""
+    for name in names:
+        check_item(name)
     ms = now_ms - now_ms % 1000
     stamp = format_time(ms)
     return [

@@ -3,7 +3,7 @@ import types
 
 import pytest
 
-from tests.support.http import RecordingServer
+from tests.support.http import RecordingServer, Reply
 
 
 class CleanError(Exception):
@@ -63,6 +63,8 @@ def vumo_server(config):
     """A recording server playing the vumo server on port 9000 of a random
     loopback address, at config._VUMO_IP."""
     server = RecordingServer(port=9000).start()
+    # No rows: the history query takes a JSON object for a refusal.
+    server.default = Reply("[]")
     config._VUMO_IP = server.host
     yield server
     server.stop()

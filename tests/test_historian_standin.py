@@ -176,6 +176,9 @@ MALFORMED = [
         "[{'StartingTime': '2020-01-01 00:00:00', 'TerminalTime': '2026-01-01 00:00:00'}]"},
     {"DCount": "six"},
     {"DCount": None},
+    {"ItemsInfo": "[{'ItemName': 'NO.SUCH.TAG', 'ClearDeadZone': 'true'}]", "Constraint": "1==1"},
+    {"ItemsInfo": "[{'ItemName': '', 'ClearDeadZone': 'true'}]", "Constraint": "1==1"},
+    {"ItemsInfo": "[{'ItemName': \"['a'\", 'ClearDeadZone': 'true'}]", "Constraint": "1==1"},
 ]
 
 
@@ -187,6 +190,26 @@ def test_malformed_query_gets_400_with_json_error(standin, change):
                          % (standin.clean_ip, query))
     assert reply.status_code == 400
     assert reply.json()["error"]
+
+
+HOUR = {"StartingTime": "2026-11-01 00:00:00", "TerminalTime": "2026-11-01 01:00:00", "SamplingPeriod": "300000"}
+
+
+@pytest.mark.parametrize("path, params, said", [
+    ("vumotime/GetSamplingValueArrayFloat", dict(HOUR, ItemName="NO.SUCH.TAG"), "no such item: 'NO.SUCH.TAG'"),
+    ("vumotime/GetSamplingValueArrayFloat", dict(HOUR, ItemName="no.such.point"), "no such item"),
+    ("vumotime/GetSamplingValueArrayFloat", dict(HOUR, ItemName=""), "must not be empty"),
+    ("vumotime/GetSamplingValueArrayFloat", dict(HOUR, ItemName="['a'"), "a piece of a printed list"),
+    ("vumotime/GetSamplingValueArrayFloat", dict(HOUR, ItemName=A, SamplingPeriod="fast"), "SamplingPeriod"),
+    ("vumotime/GetSamplingValueArrayFloat", dict(HOUR, ItemName=A, StartingTime="yesterday"), "unreadable time"),
+    ("vumonow/getfloatvaluebatch", {"itemNames": A + ",NO.SUCH.TAG"}, "no such item: 'NO.SUCH.TAG'"),
+    ("vumonow/getfloatvaluebatch", {"itemNames": ""}, "must not be empty"),
+])
+def test_the_vumo_server_refuses_unknown_items_and_malformed_parameters(standin, path, params, said):
+    reply = requests.get("http://%s:9000/vumowebapi/%s" % (standin.vumo_ip, path), params=params)
+    assert reply.status_code == 400
+    assert reply.headers["Content-Type"].startswith("application/json")
+    assert said in reply.json()["error"] and reply.json()["status"] == 400
 
 
 def test_unescaped_ampersand_splitting_a_parameter_is_refused(standin):

@@ -24,6 +24,9 @@ from hypothesis.extra import numpy as hnp
 
 import get_data
 from exceptions import CleanError  # the installation's, as the module imported it
+from tests.support.wire import bytes_on_the_wire, wire
+from tests.test_fast_reply import ROADS, outcome
+from tests.test_streamed_reply import shown
 
 
 class Hostile(Exception):
@@ -134,7 +137,7 @@ info_records = st.one_of(
 )
 
 CLEANED = '{"ClearData": [[1, 2, 3], [4, 5, 6]], "BeforeCleanSamNum": 3, "AfterCleanSamNum": 2}'
-replies = st.one_of(
+reply_texts = st.one_of(
     st.sampled_from([CLEANED, '[{"ItemName": "A", "Value": 1}]', '"[[\\"t\\",1.5,192]]"', '[[0, 1], [0, 2]]',
                      '{"ClearData": 5}', '{"ClearData": [[1, "a"], [2]]}', '{"ClearData": []}', "[]", "", "<html>",
                      '[1, 2]', '{"ClearData": [[1]], "BeforeCleanSamNum": {}}']),
@@ -143,9 +146,8 @@ replies = st.one_of(
                      st.sampled_from(["ClearData", "BeforeCleanSamNum", "AfterCleanSamNum", "x"]), inner,
                      max_size=3), max_leaves=6).map(json.dumps),
     st.text(max_size=10),
-    hostile_objects(),
-    values,
 )
+replies = st.one_of(reply_texts, hostile_objects(), values)
 
 
 class Response:
@@ -291,3 +293,38 @@ def test_any_argument_gives_a_result_or_an_ordinary_exception(function, data):
 def test_any_binding_of_arguments_is_accepted_or_refused_cleanly(function, positional, keywords):
     with drawn_world(CALM):
         check(lambda: getattr(get_data, function)(*positional, **keywords))
+
+
+@st.composite
+def cleaned_replies(draw):
+    """Replies the reader takes whole: a rectangle of numbers and the counts,
+    now and then longer than one read of the body (1 MiB), where the reader
+    sizes its output from what it has read."""
+    width = draw(st.one_of(st.integers(1, 30), st.integers(1, 30), st.integers(1, 30), st.integers(100000, 150000)))
+    number = st.one_of(st.integers(-2 ** 53, 2 ** 53), st.floats(allow_nan=False, allow_infinity=False))
+    if width > 30:
+        samples = st.lists(number, min_size=2, max_size=4).map(lambda items: [[value] * width for value in items])
+    else:
+        samples = st.lists(st.lists(number, min_size=width, max_size=width), min_size=1, max_size=4)
+    return json.dumps({"ClearData": draw(samples), "BeforeCleanSamNum": 3, "AfterCleanSamNum": 2})
+
+
+@st.composite
+def wire_replies(draw):
+    """A drawn reply with a Content-Length that may lie: the body's own, one
+    no body fills, or a few bytes off either way."""
+    body = draw(st.one_of(cleaned_replies(), reply_texts)).encode("utf-8", "surrogatepass")
+    length = draw(st.one_of(st.none(), st.just(999999999999999),
+                            st.integers(-8, 8).map(lambda off: max(0, len(body) + off))))
+    return wire(body, length=length, status=draw(st.sampled_from([200, 400, 500])))
+
+
+@pytest.mark.parametrize("road", ROADS)
+@settings(max_examples=EXAMPLES, deadline=None)
+@given(data=wire_replies())
+def test_any_reply_from_a_connection_reads_as_the_plain_route(road, data):
+    with bytes_on_the_wire(lambda request: data):
+        module = outcome(lambda: ROADS[road][0](get_data))
+        plain = outcome(lambda: ROADS[road][1](requests.get("http://anywhere.invalid/").text))
+    assert shown(module) == shown(plain)
+

@@ -248,12 +248,22 @@ def broken_chunks(connection):
     connection.sendall(headers(None, b"Transfer-Encoding: chunked\r\n") + b"100000\r\n" + LARGE[:4096])
 
 
+def huge_length(connection):
+    # A length no body of this size could fill: it must not size anything.
+    connection.sendall(headers(999999999999999) + LARGE)
+
+
+def slightly_long(connection):
+    connection.sendall(headers(len(LARGE) + 7) + LARGE)
+
+
 def shown(result):
     """An outcome whose exception arguments (themselves exceptions) compare by text."""
     return result[:2] + (repr(result[2]),) if result[0] == "raised" else result
 
 
-@pytest.mark.parametrize("script", [gzipped, chunked, cut_short, reset, stalled, broken_chunks])
+@pytest.mark.parametrize("script", [gzipped, chunked, cut_short, reset, stalled, broken_chunks, huge_length,
+                                    slightly_long])
 @pytest.mark.parametrize("road", ROADS)
 def test_transport_and_framing_as_requests_reads_them(gd, config, monkeypatch, road, script):
     server = RawServer(script)
@@ -279,6 +289,9 @@ def test_transport_and_framing_as_requests_reads_them(gd, config, monkeypatch, r
         # urllib3 before 2 hands over a body cut short of its length as it
         # came: it fails as JSON.
         assert expected[0] == "raised" and expected[1] not in TRANSPORT_ERRORS
+    elif script in (huge_length, slightly_long) and not LENGTH_CHECKED:
+        # ... and a whole body under a length it does not fill as whole.
+        assert expected[0] == "returned"
     else:
         assert expected[1] in TRANSPORT_ERRORS
 

@@ -47,7 +47,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[2]
 BUILD = ROOT / "build" / "matrix"
 OLDEST = (3, 6)
-PACKAGES = ["numpy", "requests", "pymssql", "pytest"]
+PACKAGES = ["numpy", "requests", "pymssql", "pytest", "responses", "requests-mock", "vcrpy"]
 NEWEST_ONLY = {"test_hostile_input.py": ["hypothesis"]}
 NOT_ON = {
     "test_packaging.py": "builds wheels; abi3audit, stubtest and mypy run under the main interpreter",

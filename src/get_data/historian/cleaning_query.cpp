@@ -20,7 +20,7 @@ namespace {
 
 // json.loads(body); a body that is not JSON raises CleanError("failed"),
 // with the decoding error as its context. Every other error passes.
-Ref decode_or_clean_error(const Module& m, PyObject* loads, PyObject* body) {
+Ref decode_or_clean_error(const Module& m, PyObject* loads, PyObject* body, const ReplyOrigin& origin) {
     PyObject* content = PyObject_CallFunctionObjArgs(loads, body, nullptr);
     if (content != nullptr) {
         return Ref::own(content);
@@ -33,6 +33,11 @@ Ref decode_or_clean_error(const Module& m, PyObject* loads, PyObject* body) {
             decoding.restore();
             throw PythonError{};
         }
+        // What the server said goes behind the decoding error, which stays
+        // the context of CleanError.
+        decoding.restore();
+        origin.tell(body);
+        decoding = take_error();
         error = call(m.lookup("CleanError"), "failed");
         if (!PyExceptionInstance_Check(error.get())) {
             PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
@@ -52,20 +57,25 @@ Ref decode_or_clean_error(const Module& m, PyObject* loads, PyObject* body) {
     throw PythonError{};
 }
 
-Ref decode(const Module& m, PyObject* loads, PyObject* body, Undecodable undecodable) {
-    return undecodable == Undecodable::clean_error ? decode_or_clean_error(m, loads, body) : call(loads, body);
+Ref decode(const Module& m, PyObject* loads, PyObject* body, Undecodable undecodable, const ReplyOrigin& origin) {
+    if (undecodable == Undecodable::clean_error) {
+        return decode_or_clean_error(m, loads, body, origin);
+    }
+    return origin.checked(PyObject_CallFunctionObjArgs(loads, body, nullptr), body);
 }
 
 // The fallback, as Python code writes it: loads, list, np.array, .T and the
-// counts.
+// counts. Where the reply is refused (not JSON, no samples), what the server
+// said goes into the exception chain.
 CleanedReply decode_cleaned_reply(const Module& m, PyObject* loads, PyObject* body, Undecodable undecodable,
-                                  Counts counts) {
-    Ref content = decode(m, loads, body, undecodable);
+                                  Counts counts, const ReplyOrigin& origin) {
+    Ref content = decode(m, loads, body, undecodable, origin);
     CleanedReply reply;
     // np.array(list(content["ClearData"])).T, in Python's evaluation order:
     // np.array is looked up before its argument is built.
     Ref array = attr(m.lookup("np"), "array");
-    Ref samples = list_of(item(content, "ClearData"));
+    Ref clear_data = origin.checked(PyObject_GetItem(content, text("ClearData")), body);
+    Ref samples = origin.checked(PySequence_List(clear_data), body);
     reply.data = attr(call(array, samples), "T");
     if (counts == Counts::read) {
         reply.before_count = item(content, "BeforeCleanSamNum");
@@ -77,11 +87,11 @@ CleanedReply decode_cleaned_reply(const Module& m, PyObject* loads, PyObject* bo
 }  // namespace
 
 CleanedReply read_cleaned_reply(const Module& m, PyObject* loads, PyObject* body, Undecodable undecodable,
-                                Counts counts) {
+                                Counts counts, const ReplyOrigin& origin) {
     if (std::optional<CleanedReply> direct = read_reply_directly(m, loads, body, counts)) {
         return std::move(*direct);
     }
-    return decode_cleaned_reply(m, loads, body, undecodable, counts);
+    return decode_cleaned_reply(m, loads, body, undecodable, counts, origin);
 }
 
 CleanedReply fetch_cleaned_reply(const Module& m, PyObject* url, Undecodable undecodable, Counts counts) {
@@ -93,15 +103,16 @@ CleanedReply fetch_cleaned_reply(const Module& m, PyObject* url, Undecodable und
         Ref response = http_get(m, url);
         Ref loads = attr(m.lookup("json"), "loads");
         Ref body = attr(response, "text");
+        ReplyOrigin origin(response);
         response = Ref();
-        return read_cleaned_reply(m, loads, body, undecodable, counts);
+        return read_cleaned_reply(m, loads, body, undecodable, counts, origin);
     }
     StreamedReply streamed = fetch_reply_streamed(m, url, counts);
     if (streamed.direct) {
         return std::move(*streamed.direct);
     }
     Ref loads = attr(m.lookup("json"), "loads");
-    return decode_cleaned_reply(m, loads, streamed.text, undecodable, counts);
+    return decode_cleaned_reply(m, loads, streamed.text, undecodable, counts, streamed.origin);
 }
 
 }  // namespace get_data

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "common/ref.h"
+#include "historian/reply_origin.h"
 #include "module/namespace.h"
 
 namespace get_data {
@@ -27,9 +28,10 @@ struct CleanedReply {
 // looked up before the text was read) and turned into the cleaned-data array.
 // With Undecodable::clean_error a body that is not JSON raises
 // CleanError("failed"), with the decoding error as its context; every
-// other error passes unchanged.
+// other error passes unchanged. Where the reply is refused, what `origin`
+// tells of it goes into the exception chain.
 CleanedReply read_cleaned_reply(const Module& m, PyObject* loads, PyObject* body, Undecodable undecodable,
-                                Counts counts);
+                                Counts counts, const ReplyOrigin& origin);
 
 // requests.get(url) and its reply read as read_cleaned_reply reads the text
 // of the response. With the libraries' own requests, json and numpy the body

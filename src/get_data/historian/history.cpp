@@ -2,6 +2,7 @@
 // column per item.
 #include "common/text.h"
 #include "historian/http.h"
+#include "historian/reply_origin.h"
 #include "module/get_data.h"
 
 namespace get_data {
@@ -11,6 +12,17 @@ namespace {
 // The reply carries its array as a quoted text; without the quotes around
 // the brackets it parses as the array itself.
 Ref unquoted_array(PyObject* body) { return replace(replace(body, "\"[", "["), "]\"", "]"); }
+
+// A reply that is a JSON object is the server's refusal ({"error": ...}),
+// not rows: taken row by row it would make a table of its keys' letters.
+[[noreturn]] void refuse_object(const ReplyOrigin& origin, PyObject* body, PyObject* point, PyObject* st, PyObject* et,
+                                PyObject* interval) {
+    Ref told = origin.account(body);
+    PyErr_Format(PyExc_TypeError,
+                 "the history of %R from %R to %R sampled every %R is a JSON object, not a list of rows: %S", point, st,
+                 et, interval, told.get());
+    throw PythonError{};
+}
 
 }  // namespace
 
@@ -31,7 +43,14 @@ Ref get_history_value(const Module& m, PyObject* points, PyObject* time, PyObjec
             Ref para = dict_of(
                 {{"ItemName", point}, {"StartingTime", st}, {"TerminalTime", et}, {"SamplingPeriod", interval}});
             Ref response = http_get(m, url, dict_of({{"headers", headers}, {"params", para}}));
-            Ref value = json_loads(m, unquoted_array(attr(response, "text")));
+            Ref body = attr(response, "text");
+            ReplyOrigin origin(response);
+            Ref content = unquoted_array(body);
+            Ref loads = attr(m.lookup("json"), "loads");
+            Ref value = origin.checked(PyObject_CallFunctionObjArgs(loads, content.get(), nullptr), body);
+            if (PyDict_Check(value.get())) {
+                refuse_object(origin, body, point, st, et, interval);
+            }
             Iterator rows(value);
             while (Ref row = rows.next()) {
                 append(value_group, item(row, 1));

@@ -101,4 +101,46 @@ bool requests_is_standard(const Module& m) {
     return requests != nullptr && requests == loaded_module("requests") && defined_in(requests, "get", "requests.api");
 }
 
+bool is_requests_response(PyObject* response) {
+    PyObject* models = loaded_module("requests.models");
+    Ref response_type = models != nullptr ? attr_if_present(models, "Response") : Ref();
+    return response_type && reinterpret_cast<PyObject*>(Py_TYPE(response)) == response_type.get();
+}
+
+namespace {
+
+// obj's type is exactly `module.name`.
+bool exactly(PyObject* obj, const char* module, const char* name) {
+    PyObject* owner = loaded_module(module);
+    Ref expected = owner != nullptr ? attr_if_present(owner, name) : Ref();
+    return expected && reinterpret_cast<PyObject*>(Py_TYPE(obj)) == expected.get();
+}
+
+}  // namespace
+
+bool reads_from_connection(PyObject* response) {
+    if (!is_requests_response(response)) {
+        return false;
+    }
+    // Nothing of the body read through requests: _content is still False.
+    Ref content = attr_if_present(response, "_content");
+    if (!content || content.get() != Py_False || truth(attr_or(response, "_content_consumed", Py_True))) {
+        return false;
+    }
+    // urllib3's own response over http.client's own, which reads a socket;
+    // harnesses put a body of their own (an in-memory file, a recording's
+    // stub) in either place.
+    Ref raw = attr_if_present(response, "raw");
+    if (!raw || !exactly(raw, "urllib3.response", "HTTPResponse")) {
+        return false;
+    }
+    Ref original = attr_if_present(raw, "_original_response");
+    Ref body = attr_if_present(raw, "_fp");
+    if (!original || !exactly(original, "http.client", "HTTPResponse") || body.get() != original.get()) {
+        return false;
+    }
+    Ref read = call_method(raw, "tell");
+    return PyLong_CheckExact(read.get()) && equals(read, integer(0));
+}
+
 }  // namespace get_data

@@ -54,8 +54,14 @@ bool reply_streams(const Module& m) { return requests_is_standard(m) && json_is_
 
 StreamedReply fetch_reply_streamed(const Module& m, PyObject* url, Counts counts) {
     Ref response = http_get(m, url, dict_of({{"stream", Py_True}}));
-    ClosedAtEnd closing(response);
     StreamedReply streamed;
+    if (!reads_from_connection(response)) {
+        streamed.text = attr(response, "text");
+        streamed.origin = ReplyOrigin(response);
+        return streamed;
+    }
+    ClosedAtEnd closing(response);
+    streamed.origin = ReplyOrigin(response);
     std::optional<Py_ssize_t> length = streamable_length(response);
     Ref core = numpy_core(m);
     if (!length || !core) {

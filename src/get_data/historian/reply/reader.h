@@ -6,6 +6,7 @@
 #pragma once
 
 #include "historian/cleaning_query.h"
+#include "historian/reply_origin.h"
 
 #include <optional>
 
@@ -29,13 +30,16 @@ bool reply_streams(const Module& m);
 struct StreamedReply {
     std::optional<CleanedReply> direct;
     Ref text;
+    ReplyOrigin origin;  // to tell a refusal of the text
 };
 
 // requests.get(url, stream=True), the body fed to the reader as it arrives,
 // the lock given up while it is read. Where the reader gives up, the bytes
 // already received and the rest make up the text for json.loads: the request
-// is made once. The response is closed on every path; a
-// fault of the transport is requests' own exception.
+// is made once. The response is closed on every path; a fault of the
+// transport is requests' own exception. A response that does not read from a
+// connection (a harness's below requests.get) gives its .text, and nothing
+// else of it is touched.
 StreamedReply fetch_reply_streamed(const Module& m, PyObject* url, Counts counts);
 
 }  // namespace get_data

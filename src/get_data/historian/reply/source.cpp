@@ -1,5 +1,7 @@
 #include "historian/reply/source.h"
 
+#include "historian/reply/gate.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -95,6 +97,15 @@ bool TextSource::next(const char*& begin, const char*& end) {
 StreamSource::StreamSource(PyObject* response, Py_ssize_t length)
     : pieces_(call_method(response, "iter_content", Ref::own(PyLong_FromSsize_t(kRead)))), length_(length) {}
 
+Py_ssize_t StreamSource::length() const {
+    // As much again as has arrived, and at least a few reads: the output
+    // grows by doubling at most, while a body of the length it announces
+    // is sized in a few steps.
+    constexpr Py_ssize_t kLookAhead = 4 * kRead;
+    Py_ssize_t arrived = start_ + size_;
+    return std::min(length_, arrived + std::max(arrived, kLookAhead));
+}
+
 bool StreamSource::next(const char*& begin, const char*& end) {
     WithGil held(&gil_);
     forget();
@@ -168,9 +179,7 @@ Ref StreamSource::text(PyObject* encoding, PyObject* written, Py_ssize_t from, P
 }
 
 std::optional<Py_ssize_t> streamable_length(PyObject* response) {
-    PyObject* models = PyDict_GetItemString(PyImport_GetModuleDict(), "requests.models");
-    Ref response_type = models != nullptr ? attr_if_present(models, "Response") : Ref();
-    if (!response_type || reinterpret_cast<PyObject*>(Py_TYPE(response)) != response_type.get()) {
+    if (!is_requests_response(response)) {
         return std::nullopt;
     }
     if (!decodes_as_one_of(attr(response, "encoding"), {"utf-8", "iso-8859-1", "ascii"})) {

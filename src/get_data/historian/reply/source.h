@@ -64,7 +64,10 @@ public:
 
     bool next(const char*& begin, const char*& end) override;
     Py_ssize_t start() const override { return start_; }
-    Py_ssize_t length() const override { return length_; }
+    // The declared length, believed only a look-ahead beyond the bytes that
+    // have arrived: a server may announce far more than it sends, and the
+    // output is sized by this.
+    Py_ssize_t length() const override;
     GilSwitch* gil() override { return &gil_; }
     GilSwitch& lock() { return gil_; }
     bool keeps_body() const override { return true; }

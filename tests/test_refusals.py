@@ -1,0 +1,177 @@
+"""Refusals of the historian's servers, made through the real requests against
+the stand-ins: each keeps the exception type and arguments callers catch, and
+the printed traceback tells what the server answered (status and reason, the
+address without the query, the start of the body)."""
+
+import json
+import sys
+import traceback
+
+import pytest
+
+from standins.historian import CLEANING_PATH, HISTORY_PATH
+
+CleanError = sys.modules["exceptions"].CleanError
+
+MODEL = 1922  # seeded: unit 1's main steam temperature
+HOUR = "2026-11-01 00:00:00,2026-11-01 01:00:00"
+ITEMS = [{"ItemName": "A", "ClearDeadZone": "false"}]
+PERIODS = [{"StartingTime": "2026-11-01 00:00:00", "TerminalTime": "2026-11-01 01:00:00"}]
+INFO = {"Train_Data": {"time": "2026-11-01 00:00:00,2026-11-01 01:00:00", "points": "A", "dead": "0",
+                       "limit": "0", "uplow": ""}, "conditon": "[A]>0"}
+
+
+def history(gd, points=" 1#机组.负荷", time=HOUR, interval=300000):
+    return gd.get_history_value(points, time, interval)
+
+
+def query(gd, constraint="1==1", interval=300000):
+    return gd.get_clean_data_from_vumo(ITEMS, PERIODS, constraint, interval)
+
+
+def model(gd, **keywords):
+    return gd.get_clean_data_from_vumo_condition(MODEL, **keywords)
+
+
+def wrong_address(gd, call):
+    """_CLEAN_IP pointed at the vumo server, which has no cleaning path."""
+    sys.modules["config"]._CLEAN_IP = sys.modules["config"]._VUMO_IP + ":9000"
+    return call(gd)
+
+
+# id, the call, the exception type and args, the status line and path the
+# traceback names, and what it quotes of the body.
+REFUSALS = [
+    ("history, a sampling period that is not a number", lambda gd: history(gd, interval="fast"),
+     TypeError, None, "400 Bad Request", HISTORY_PATH, "SamplingPeriod must be a number of milliseconds"),
+    ("history, an unknown item", lambda gd: history(gd, points="1#机组.负荷,NO.SUCH.TAG"),
+     TypeError, None, "400 Bad Request", HISTORY_PATH, "no such item: 'NO.SUCH.TAG'"),
+    ("history, an empty item name", lambda gd: history(gd, points=""),
+     TypeError, None, "400 Bad Request", HISTORY_PATH, "an item name must not be empty"),
+    # The error object names "['a'", and the double quote before its "[" goes
+    # as the reply's quoted array does: what is left is not JSON.
+    ("history, a list where a text belongs", lambda gd: history(gd, points=str(["a", "b"])[:-1]),
+     json.JSONDecodeError, None, "400 Bad Request", HISTORY_PATH, "a piece of a printed list"),
+    ("history, an unreadable time", lambda gd: history(gd, time="yesterday,today"),
+     TypeError, None, "400 Bad Request", HISTORY_PATH, "unreadable time 'yesterday' (expected"),
+    ("query, a malformed constraint", lambda gd: query(gd, "[A]>>>("),
+     KeyError, ("ClearData",), "400 Bad Request", CLEANING_PATH, "constraint: expected a number or an item at 4"),
+    ("query, interval None", lambda gd: query(gd, interval=None),
+     KeyError, ("ClearData",), "400 Bad Request", CLEANING_PATH, "SamplingPeriod must be a number of milliseconds"),
+    ("query, a wrong address", lambda gd: wrong_address(gd, query),
+     KeyError, ("ClearData",), "404 Not Found", CLEANING_PATH, "no such resource"),
+    ("model, a lone = in the caller's condition", lambda gd: model(gd, condition=" and ([1#机组.负荷]=1)"),
+     KeyError, ("ClearData",), "400 Bad Request", CLEANING_PATH, "is not a comparison"),
+    ("model, an empty dead-zone list", lambda gd: model(gd, dead_zone=[]),
+     KeyError, ("ClearData",), "400 Bad Request", CLEANING_PATH, "is not among ItemsInfo"),
+    ("record, an unknown point", lambda gd: gd.clean_clean_data(dict(INFO, Train_Data=dict(
+        INFO["Train_Data"], points="NO.SUCH.TAG")), False),
+     KeyError, ("ClearData",), "400 Bad Request", CLEANING_PATH, "no such item: 'NO.SUCH.TAG'"),
+]
+
+
+def printed(error):
+    return "".join(traceback.format_exception(type(error), error, error.__traceback__))
+
+
+@pytest.mark.parametrize("call, kind, args, status, path, said", [case[1:] for case in REFUSALS],
+                         ids=[case[0] for case in REFUSALS])
+def test_a_refusal_keeps_its_exception_and_tells_what_the_server_said(plant, historian_standin, call, kind, args,
+                                                                      status, path, said):
+    with pytest.raises(kind) as raised:
+        call(plant)
+    error = raised.value
+    assert type(error) is kind
+    if args is not None:
+        assert error.args == args
+    told = printed(error)
+    assert "HTTP %s" % status in told
+    assert said in told
+    # The address and path, not the query (which can be long).
+    address = historian_standin.vumo_ip + ":9000" if path == HISTORY_PATH or status.startswith("404") else \
+        historian_standin.clean_ip
+    assert "http://%s%s answered" % (address, path) in told
+    assert path + "?" not in told
+
+
+def test_history_object_reply_is_refused_not_read_as_letters(plant):
+    """A JSON object taken row by row gave a table of its keys' second
+    letters: [['r'], ['t']] for {"error": ..., "status": 400}."""
+    with pytest.raises(TypeError) as raised:
+        plant.get_history_value("1#机组.负荷", "2024-06-01 00:00:00,2024-06-01 01:00:00", "fast")
+    message = str(raised.value)
+    for part in ("'1#机组.负荷'", "'2024-06-01 00:00:00'", "'2024-06-01 01:00:00'", "'fast'", "HTTP 400 Bad Request",
+                 '{"error": "SamplingPeriod must be a number of milliseconds'):
+        assert part in message
+
+
+@pytest.mark.parametrize("road", ["query", "record"])
+def test_an_empty_404_tells_status_and_address_behind_the_decoding_error(plant, historian_standin, road):
+    with historian_standin.fault("status", server="clean", status=404, body=b"", times=1):
+        if road == "query":
+            with pytest.raises(CleanError) as raised:
+                query(plant)
+            assert raised.value.args == ("failed",)
+            decoding = raised.value.__context__
+        else:
+            with pytest.raises(json.JSONDecodeError) as raised:
+                plant.clean_clean_data(INFO)
+            decoding = raised.value
+    assert isinstance(decoding, json.JSONDecodeError)
+    told = printed(raised.value)
+    address = historian_standin.clean_ip
+    assert "http://%s%s answered HTTP 404 Not Found; an empty body" % (address, CLEANING_PATH) in told
+    # The server's account comes first, then the decoding error, then CleanError.
+    assert told.index("404 Not Found") < told.index("JSONDecodeError")
+
+
+def test_a_long_body_is_quoted_by_its_start(plant, historian_standin):
+    page = "<html>" + "x" * 100000 + "</html>"
+    with historian_standin.fault("status", server="clean", status=502, body=page, times=1):
+        with pytest.raises(CleanError) as raised:
+            query(plant)
+    told = printed(raised.value)
+    assert "HTTP 502 Bad Gateway" in told and "body of 100013 characters: <html>xxx" in told
+    assert len(told) < 5000
+
+
+class TextOnly:
+    def __init__(self, text):
+        self.text = text
+
+
+class Requests:
+    """requests whose get answers with an object offering only .text."""
+
+    def __init__(self, text):
+        self.response = TextOnly(text)
+
+    def get(self, url, **keywords):
+        return self.response
+
+
+@pytest.mark.parametrize("body, kind", [('{"error": "no"}', KeyError), ("", CleanError)])
+def test_a_response_with_only_text_gives_the_plain_exception(gd, body, kind):
+    gd.requests = Requests(body)
+    with pytest.raises(kind) as raised:
+        query(gd)
+    assert raised.value.__cause__ is None
+    if kind is CleanError:
+        assert raised.value.__context__.__cause__ is None
+    assert "answered" not in printed(raised.value)
+
+
+def test_a_history_object_from_a_response_with_only_text_quotes_the_body(gd):
+    gd.requests = Requests('{"error": "no"}')
+    with pytest.raises(TypeError, match=r"""not a list of rows: body: \{"error": "no"\}$"""):
+        history(gd)
+
+
+def test_a_context_being_handled_still_shows_behind_the_account(plant):
+    try:
+        raise LookupError("the caller's own")
+    except LookupError:
+        with pytest.raises(KeyError) as raised:
+            query(plant, "[A]>>>(")
+    told = printed(raised.value)
+    assert told.index("the caller's own") < told.index("HTTP 400") < told.index("KeyError: 'ClearData'")
