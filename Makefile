@@ -3,7 +3,7 @@ VENV := .venv
 PY := $(VENV)/bin/python
 STAMP := $(VENV)/.installed
 
-.PHONY: help test build demo bench clean lint format typecheck standins
+.PHONY: help test build demo bench bench-docs clean lint format typecheck standins
 
 # `make help` lists every target with the text after its "##".
 help: ## this list of targets
@@ -32,8 +32,14 @@ demo: $(STAMP) ## the example scripts against the stand-in servers, plot in demo
 	$(PY) -c "import matplotlib" 2>/dev/null || $(PY) -m pip install --quiet ".[demo]"
 	$(PY) demo/run.py
 
-bench: $(STAMP) ## the benchmarks
+# The benchmarks: the report is printed and written to build/bench/; the
+# docs are left alone. bench-docs writes the last report into
+# docs/performance.md and the README's performance section.
+bench: $(STAMP) ## the benchmarks; the report is printed and kept in build/bench/
 	$(PY) bench/run.py
+
+bench-docs: $(PY) ## docs/performance.md and the README's figures from the last bench report
+	$(PY) bench/run.py --docs
 
 build: $(PY) ## the wheel, into dist/
 	$(PY) -m pip wheel --no-deps --wheel-dir dist .

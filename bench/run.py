@@ -1,9 +1,12 @@
 """The module against the same steps written in Python, side by side in one
 run. Every figure is a ratio, module over Python, of medians of repeated
-runs taken in alternation; below 1 the module is ahead. The table is printed
-and written to docs/performance.md.
+runs taken in alternation; below 1 the module is ahead. The report is
+printed and written to build/bench/performance.md; tracked files are left
+alone.
 
     make bench            (or: python bench/run.py)
+    make bench-docs       (or: python bench/run.py --docs): the last report
+                          into docs/performance.md and the README's table
 """
 
 import gc
@@ -20,7 +23,11 @@ import types
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-REPORT = os.path.join(ROOT, "docs", "performance.md")
+REPORT = os.path.join(ROOT, "build", "bench", "performance.md")
+DOCS = os.path.join(ROOT, "docs", "performance.md")
+README = os.path.join(ROOT, "README.md")
+README_BEGIN = "<!-- the benchmark report, written by `make bench-docs` -->"
+README_END = "<!-- end of the benchmark report -->"
 
 ITEMS, SAMPLES = 50, 100_000
 MODEL_POINTS, MODEL_PERIODS = 5_000, 50
@@ -132,17 +139,25 @@ def peak_growth(route):
     return int(output.split()[-1])
 
 
+def query(module, shape):
+    """get_clean_data_from_vumo on data of `shape`, by the module or in Python."""
+    import get_data
+    import python_routes
+
+    function = get_data.get_clean_data_from_vumo if module else python_routes.get_clean_data_from_vumo
+    return lambda: function(shape, "times", "1==1", 300000)
+
+
 def memory_routes():
     import get_data
     import python_routes
 
     info = info_record()
-    return {
-        "query module": lambda: get_data.get_clean_data_from_vumo("items", "times", "1==1", 300000),
-        "query python": lambda: python_routes.get_clean_data_from_vumo("items", "times", "1==1", 300000),
-        "info module": lambda: get_data.clean_clean_data(info),
-        "info python": lambda: python_routes.clean_clean_data(get_data, info),
-    }
+    routes = {"%s %s" % (shape, side): query(side == "module", shape)
+              for shape in ("walk", "noise") for side in ("module", "python")}
+    routes["info module"] = lambda: get_data.clean_clean_data(info)
+    routes["info python"] = lambda: python_routes.clean_clean_data(get_data, info)
+    return routes
 
 
 def measure_peak(route, host):
@@ -160,6 +175,23 @@ def measure_peak(route, host):
     print(peak)
 
 
+def bare_receive(shape):
+    """The body of the same query received through requests and dropped: the
+    least any reader of it can take."""
+    import requests
+
+    import python_routes
+
+    url = python_routes.cleaning_url(shape, "times", "1==1", 300000, 6)
+
+    def receive():
+        with requests.get(url, stream=True) as response:
+            for _ in response.iter_content(1 << 20):
+                pass
+
+    return receive
+
+
 def start_servers(host):
     server = subprocess.Popen([sys.executable, os.path.join(HERE, "servers.py"), host, "9000", str(ITEMS),
                                str(SAMPLES)], stdout=subprocess.PIPE, text=True)
@@ -168,7 +200,12 @@ def start_servers(host):
     return server
 
 
+SHAPES = {"walk": "random walks", "noise": "uniform noise"}
+PACED_RATES = (100, 400)
+
+
 def figures():
+    """The rows of the report, each (key, figure, module, python, ratio)."""
     import numpy as np
 
     import get_data
@@ -176,33 +213,37 @@ def figures():
 
     rows = []
 
-    def timed(figure, module_call, python_call, repeats, number=1, unit="ms", scale=1e3):
-        module, python = alternate(module_call, python_call, repeats, number)
-        rows.append((figure, amount(module * scale, unit), amount(python * scale, unit), module / python))
-        print("  %-58s %.3f" % (figure, module / python), flush=True)
+    def add(key, figure, module, python, ratio):
+        rows.append((key, figure, module, python, ratio))
+        print("  %-66s %.3f" % (figure, ratio), flush=True)
 
-    def memory(figure, route):
+    def timed(key, figure, module_call, python_call, repeats, number=1, unit="ms", scale=1e3):
+        module, python = alternate(module_call, python_call, repeats, number)
+        add(key, figure, amount(module * scale, unit), amount(python * scale, unit), module / python)
+
+    def memory(key, figure, route):
         module, python = peak_growth(route + " module"), peak_growth(route + " python")
-        rows.append((figure, "%.0f MB" % (module / 1e6), "%.0f MB" % (python / 1e6), module / python))
-        print("  %-58s %.3f" % (figure, module / python), flush=True)
+        add(key, figure, "%.0f MB" % (module / 1e6), "%.0f MB" % (python / 1e6), module / python)
 
     info = info_record()
     label = "%d items x %s samples" % (ITEMS, format(SAMPLES, ","))
-    timed("1. large reply, get_clean_data_from_vumo (%s): time" % label,
-          lambda: get_data.get_clean_data_from_vumo("items", "times", "1==1", 300000),
-          lambda: python_routes.get_clean_data_from_vumo("items", "times", "1==1", 300000), 7)
-    memory("1. large reply, get_clean_data_from_vumo: peak memory growth", "query")
-    timed("1. large reply, clean_clean_data (%s): time" % label,
-          lambda: get_data.clean_clean_data(info),
-          lambda: python_routes.clean_clean_data(get_data, info), 7)
-    memory("1. large reply, clean_clean_data: peak memory growth", "info")
+    for shape, name in SHAPES.items():
+        timed("time " + shape, "1. large reply of %s, get_clean_data_from_vumo (%s): time" % (name, label),
+              query(True, shape), query(False, shape), 7)
+        memory("memory " + shape, "1. large reply of %s, get_clean_data_from_vumo: peak memory growth" % name,
+               shape)
+    timed("time info", "1. large reply of random walks, clean_clean_data: time",
+          lambda: get_data.clean_clean_data(info), lambda: python_routes.clean_clean_data(get_data, info), 7)
+    memory("memory info", "1. large reply of random walks, clean_clean_data: peak memory growth", "info")
 
-    query = (lambda: get_data.get_clean_data_from_vumo("items", "times", "1==1", 300000),
-             lambda: python_routes.get_clean_data_from_vumo("items", "times", "1==1", 300000))
-    module_four, python_four = (concurrent_over_one(call, 5) for call in query)
-    rows.append(("1. large reply, 4 calls at once from 4 threads: wall time over one call's",
-                 "%.2fx" % module_four, "%.2fx" % python_four, module_four / python_four))
-    print("  %-58s %.3f (module %.2fx one call)" % (rows[-1][0], rows[-1][3], module_four), flush=True)
+    module_four, python_four = (concurrent_over_one(query(module, "walk"), 5) for module in (True, False))
+    add("threads", "1. large reply, 4 calls at once from 4 threads: wall time over one call's",
+        "%.2fx" % module_four, "%.2fx" % python_four, module_four / python_four)
+
+    for rate in PACED_RATES:
+        shape = "walk@%d" % rate
+        timed("paced %d" % rate, "1. large reply on a link of %d MB/s: against a bare receive of the body" % rate,
+              query(True, shape), bare_receive(shape), 5)
 
     record = model_record()
     cleaned = np.zeros((4, MODEL_POINTS))
@@ -210,7 +251,7 @@ def figures():
     get_data.get_model_info = lambda model_id, model=False: record
     get_data.get_clean_data_from_vumo = lambda items_info, sampling_time, constraint, interval: cleaned
     try:
-        timed("2. large model, get_clean_data_from_vumo_condition (%s points, %d periods)"
+        timed("model", "2. large model, get_clean_data_from_vumo_condition (%s points, %d periods)"
               % (format(MODEL_POINTS, ","), MODEL_PERIODS),
               lambda: get_data.get_clean_data_from_vumo_condition(7),
               lambda: python_routes.get_clean_data_from_vumo_condition(get_data, 7), 15)
@@ -219,27 +260,40 @@ def figures():
 
     points = ",".join("H%03d.PV" % i for i in range(HISTORY_ITEMS))
     periods = ";".join("2024-06-%02d 00:00:00,2024-06-%02d 01:00:00" % (d + 1, d + 1) for d in range(HISTORY_PERIODS))
-    timed("3. sampled history, get_history_value (%d items x %d periods)" % (HISTORY_ITEMS, HISTORY_PERIODS),
+    timed("history", "3. sampled history, get_history_value (%d items x %d periods)" % (HISTORY_ITEMS, HISTORY_PERIODS),
           lambda: get_data.get_history_value(points, periods, 60000),
           lambda: python_routes.get_history_value(points, periods, 60000), 5)
 
     matrix = np.random.default_rng(3).standard_normal(MATRIX)
-    timed("4. get_k_vector (%s x %d)" % (format(MATRIX[0], ","), MATRIX[1]),
+    timed("axes", "4. get_k_vector (%s x %d)" % (format(MATRIX[0], ","), MATRIX[1]),
           lambda: get_data.get_k_vector(matrix, 5), lambda: python_routes.get_k_vector(matrix, 5), 7)
 
     limits = ["12", "-3"]
-    timed("5. call overhead, is_number on two limits", lambda: get_data.is_number(limits),
+    timed("overhead", "5. call overhead, is_number on two limits", lambda: get_data.is_number(limits),
           lambda: python_routes.is_number(limits), 9, number=200_000, unit="us", scale=1e6)
     return rows
 
 
 GOALS = [
-    ("large reply at least 8x faster end to end", lambda r: r[0][3] <= 1 / 8 and r[2][3] <= 1 / 8),
-    ("large reply grows peak memory by at most a quarter as much", lambda r: r[1][3] <= 0.25 and r[3][3] <= 0.25),
-    ("4 concurrent calls from 4 threads within 1.5x the wall time of one call",
-     lambda r: float(r[4][1].rstrip("x")) <= 1.5),
-    ("no figure worse than 1.05x its Python route", lambda r: all(row[3] <= 1.05 for row in r)),
+    ("large reply at least 12x faster end to end, on both kinds of data",
+     lambda r: all(r["time " + shape][4] <= 1 / 12 for shape in SHAPES)),
+    ("large reply grows peak memory by at most a quarter as much",
+     lambda r: all(r[key][4] <= 0.25 for key in ("memory walk", "memory noise", "memory info"))),
+    ("4 concurrent calls from 4 threads within 1.3x the wall time of one call",
+     lambda r: float(r["threads"][2].rstrip("x")) <= 1.3),
+    ("on a link of 400 MB/s, the call ends within 5% of a bare receive of the body",
+     lambda r: r["paced 400"][4] <= 1.05),
+    ("no figure worse than 1.05x its Python route",
+     lambda r: all(row[4] <= 1.05 for key, row in r.items() if not key.startswith("paced"))),
 ]
+
+
+def usable_cpus():
+    """The CPUs this process may run on, which a pinned run has fewer of."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count() or 0
 
 
 def machine():
@@ -252,55 +306,90 @@ def machine():
     import numpy
     import requests
 
-    return "%s, %d logical CPUs; %s; Python %s; numpy %s; requests %s" % (
-        cpu, os.cpu_count() or 0, platform.platform(), platform.python_version(), numpy.__version__,
+    return "%s, %d of its %d logical CPUs usable by the benchmark; %s; Python %s; numpy %s; requests %s" % (
+        cpu, usable_cpus(), os.cpu_count() or 0, platform.platform(), platform.python_version(), numpy.__version__,
         requests.__version__)
 
 
+EXPLANATION = """\
+Each figure compares the module with the same steps written directly in Python (the baselines in
+`bench/python_routes.py`), measured side by side in one run: the median of repeated calls taken in
+alternation. The ratio is module over Python; below 1 the module is ahead. Memory is the peak
+growth of traced allocations (Python objects and numpy's buffers) during one call, each route in a
+fresh interpreter. The concurrency figure is the wall time of four calls started together from four
+threads over the time of one call alone, for each route; its ratio is module over Python. The
+servers run in a process of their own on a loopback address; in figure 2
+`get_model_info` and `get_clean_data_from_vumo` are instant fakes, so only the assembly is measured.
+
+The large reply comes in two kinds of data, each sample written with four decimals: slow random
+walks, as process signals are, and uniform noise in -500..1500, where every sample has digits of
+its own. On loopback the body arrives far faster than any plant network delivers it, so those
+figures show the reader's own speed. The paced figures show what a user meets on a real link: the
+server writes the body at 100 or 400 MB/s, and the module's call is set against a bare receive of
+the same body through requests, which reads the bytes and drops them. A ratio near 1 means the
+reply is read as fast as it arrives: the fetch then takes as long as the transfer, and a faster
+reader would not shorten it. A plant network of 1 Gbit/s carries at most about 120 MB/s."""
+
+
 def report(rows):
-    lines = [
-        "# Performance",
-        "",
-        "Each figure compares the module with the same steps written directly in Python (the baselines in",
-        "`bench/python_routes.py`), measured side by side in one run: the median of repeated calls taken in",
-        "alternation. The ratio is module over Python; below 1 the module is ahead. Memory is the peak",
-        "growth of traced allocations (Python objects and numpy's buffers) during one call, each route in a",
-        "fresh interpreter. The concurrency figure is the wall time of four calls started together from four",
-        "threads over the time of one call alone, for each route; its ratio is module over Python. The",
-        "servers run in a process of their own on a loopback address; in figure 2",
-        "`get_model_info` and `get_clean_data_from_vumo` are instant fakes, so only the assembly is measured.",
-        "",
-        "| figure | module | python | ratio |",
-        "|---|---|---|---|",
-    ]
-    lines += ["| %s | %s | %s | %.3f |" % row for row in rows]
+    by_key = {row[0]: row for row in rows}
+    lines = [EXPLANATION, "", "| figure | module | python | ratio |", "|---|---|---|---|"]
+    lines += ["| %s | %s | %s | %.3f |" % row[1:] for row in rows]
     lines += ["", "Goals:", ""]
-    lines += ["- %s: %s" % (goal, "holds" if check(rows) else "does not hold") for goal, check in GOALS]
-    lines += ["", "Machine: %s." % machine(), "", "Reproduce with `make bench` (it runs `python bench/run.py`).", ""]
-    text = "\n".join(lines)
-    os.makedirs(os.path.dirname(REPORT), exist_ok=True)
-    with open(REPORT, "w") as out:
-        out.write(text)
-    return text
+    lines += ["- %s: %s" % (goal, "holds" if check(by_key) else "does not hold") for goal, check in GOALS]
+    lines += ["", "Machine: %s." % machine(), "",
+              "Reproduce with `make bench` (it runs `python bench/run.py` and writes the report to",
+              "`build/bench/performance.md`); `make bench-docs` copies the last report into docs/performance.md",
+              "and the README."]
+    return "\n".join(lines) + "\n"
+
+
+def write_docs():
+    """The last report as docs/performance.md, and its body in the README
+    between the two marker lines."""
+    try:
+        with open(REPORT) as last:
+            body = last.read()
+    except FileNotFoundError:
+        raise SystemExit("no benchmark report in %s: run `make bench` first" % os.path.relpath(REPORT, ROOT)) from None
+    with open(DOCS, "w") as out:
+        out.write("# Performance\n\n" + body)
+    with open(README) as readme:
+        text = readme.read()
+    head, begin, rest = text.partition(README_BEGIN + "\n")
+    _, end, tail = rest.partition(README_END)
+    if not begin or not end:
+        raise SystemExit("README.md lacks the lines that mark the benchmark report")
+    with open(README, "w") as out:
+        out.write(head + begin + "\n" + body + "\n" + end + tail)
+    print("wrote %s and the report in %s" % (os.path.relpath(DOCS, ROOT), os.path.relpath(README, ROOT)))
 
 
 def main():
     host = "127.%d.%d.%d" % (random.randint(1, 254), random.randint(0, 254), random.randint(2, 254))
     install_siblings(host)
-    print("serving %d x %d samples on %s:9000 ..." % (ITEMS, SAMPLES, host), flush=True)
+    print("serving %d x %d samples on %s:9000, %d CPUs usable ..." % (ITEMS, SAMPLES, host, usable_cpus()),
+          flush=True)
     server = start_servers(host)
     try:
         rows = figures()
     finally:
         server.terminate()
         server.wait()
+    text = report(rows)
+    os.makedirs(os.path.dirname(REPORT), exist_ok=True)
+    with open(REPORT, "w") as out:
+        out.write(text)
     print()
-    print(report(rows))
+    print(text)
+    print("written to %s; `make bench-docs` puts it into the docs" % os.path.relpath(REPORT, ROOT))
 
 
 if __name__ == "__main__":
     sys.path.insert(0, HERE)
     if sys.argv[1:2] == ["--peak"]:
         measure_peak(sys.argv[2], sys.argv[3])
+    elif sys.argv[1:2] == ["--docs"]:
+        write_docs()
     else:
         main()

@@ -5,32 +5,55 @@ that serving never competes with the measured calls for the interpreter.
 
 answers the cleaning query with a reply of ITEMS x SAMPLES cleaned samples
 and every sampled-history request with a fixed run of rows, then prints
-"ready" once it listens."""
+"ready" once it listens. The cleaning query's ItemsInfo names the data:
+"walk" or "noise", and "walk@400" writes the body at 400 MB/s, as a link of
+that speed would deliver it."""
 
 import http.server
 import json
 import random
 import sys
+import time
+import urllib.parse
 
 CLEANING_PATH = "/vumowebapi/vumotime/GetCleaningData"
 HISTORY_PATH = "/vumowebapi/vumotime/GetSamplingValueArrayFloat"
 HISTORY_ROWS = 60
 
 
-def cleaning_reply(items, samples):
-    """Process signals as a historian stores them: slow random walks written
-    with four decimals, one array per item."""
+def walk(rng, samples):
+    """A process signal as a historian stores it: a slow random walk."""
+    level = rng.uniform(10, 900)
+    values = []
+    for _ in range(samples):
+        level += rng.gauss(0, 0.5)
+        values.append(level)
+    return values
+
+
+def noise(rng, samples):
+    """Uniform noise in -500..1500: every sample has its own digits."""
+    return [rng.uniform(-500, 1500) for _ in range(samples)]
+
+
+def cleaning_reply(shape, items, samples):
+    """One array per item, each sample written with four decimals."""
     rng = random.Random(20240601)
-    clear_data = []
-    for _ in range(items):
-        level = rng.uniform(10, 900)
-        values = []
-        for _ in range(samples):
-            level += rng.gauss(0, 0.5)
-            values.append(round(level, 4))
-        clear_data.append(values)
+    clear_data = [[round(value, 4) for value in shape(rng, samples)] for _ in range(items)]
     reply = {"ClearData": clear_data, "BeforeCleanSamNum": items * samples + 1234, "AfterCleanSamNum": items * samples}
     return json.dumps(reply).encode("utf-8")
+
+
+def write_paced(out, body, rate):
+    """`body` at `rate` bytes a second: each block goes out when the link
+    would have carried the blocks before it."""
+    block = 1 << 16
+    start = time.perf_counter()
+    for offset in range(0, len(body), block):
+        delay = start + offset / rate - time.perf_counter()
+        if delay > 0:
+            time.sleep(delay)
+        out.write(body[offset:offset + block])
 
 
 def history_reply():
@@ -40,18 +63,30 @@ def history_reply():
 
 
 def serve(host, port, items, samples):
-    replies = {CLEANING_PATH: cleaning_reply(items, samples), HISTORY_PATH: history_reply()}
+    cleaning = {name: cleaning_reply(shape, items, samples) for name, shape in (("walk", walk), ("noise", noise))}
+    history = history_reply()
 
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
 
         def do_GET(self):
-            body = replies.get(self.path.split("?", 1)[0], b"{}")
+            path, _, query = self.path.partition("?")
+            rate = None
+            if path == CLEANING_PATH:
+                items_info = urllib.parse.parse_qs(query).get("ItemsInfo", ["walk"])[0]
+                shape, _, speed = items_info.partition("@")
+                body = cleaning.get(shape, cleaning["walk"])
+                rate = float(speed) * 1e6 if speed else None
+            else:
+                body = history if path == HISTORY_PATH else b"{}"
             self.send_response(200)
             self.send_header("Content-Type", "application/json; charset=utf-8")
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
-            self.wfile.write(body)
+            if rate:
+                write_paced(self.wfile, body, rate)
+            else:
+                self.wfile.write(body)
 
         def log_message(self, *args):
             pass

@@ -362,9 +362,10 @@ ROW = 3000 if os.environ.get("GET_DATA_SANITIZED") else 24000
 
 def plain_rows(seed, items, samples, odd=""):
     """Rows as a historian writes them (four decimals at most, integers now
-    and then), with `odd` put in the middle of the third row. The values
-    are drawn from a few thousand such texts, which is variety enough and
-    many times quicker than writing each one anew."""
+    and then), with `odd` put in the middle of the third row, in place of as
+    many samples as it holds. The values are drawn from a few thousand such
+    texts, which is variety enough and many times quicker than writing each
+    one anew."""
     rng = random.Random(seed)
     pool = [rng.choice([repr(round(rng.uniform(-900, 900), rng.randint(1, 4))), str(rng.randint(-50, 50)),
                         "%.4f" % rng.uniform(0, 1), "0.0", "-0.0", "1.50"]) for _ in range(4096)]
@@ -372,12 +373,20 @@ def plain_rows(seed, items, samples, odd=""):
     for i in range(items):
         values = rng.choices(pool, k=samples)
         if i == 2 and odd:
-            values[samples // 2] = odd
+            middle = samples // 2
+            values[middle:middle + 1 + odd.count(",")] = [odd]
         body.append("[" + ", ".join(values) + "]")
     return "[" + ", ".join(body) + "]"
 
 
-@pytest.mark.parametrize("odd", ["", "-0", "1e5", "123456789012345678", "1.0000000000000002", " 7", "9007199254740993"])
+# Among them: a literal that its double printed with as many places does not
+# give back, and a separator unlike the others in the midst of a row, after a
+# sample like the others or after a long integer.
+ODD = ["", "-0", "1e5", "123456789012345678", "1.0000000000000002", " 7", "9007199254740993", "70329669.63383683",
+       "7,8", "123456789,7"]
+
+
+@pytest.mark.parametrize("odd", ODD)
 @pytest.mark.parametrize("end", [" x", ", \"n\": NaN", ""])
 @pytest.mark.parametrize("pieces", [None, 4093])
 def test_a_long_reply_left_to_json_at_its_end_is_the_body_received(gd, cleaning_service, monkeypatch, odd, end,

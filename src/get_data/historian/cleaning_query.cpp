@@ -64,15 +64,15 @@ Ref decode(const Module& m, PyObject* loads, PyObject* body, Undecodable undecod
     return origin.checked(PyObject_CallFunctionObjArgs(loads, body, nullptr), body);
 }
 
-// The ordinary steps: loads, list, np.array, .T and the counts. Where the
-// reply is refused (not JSON, no samples), what the server said goes into
-// the exception chain.
+// The fallback, as Python code writes it: loads, list, np.array, .T and the
+// counts. Where the reply is refused (not JSON, no samples), what the server
+// said goes into the exception chain.
 CleanedReply decode_cleaned_reply(const Module& m, PyObject* loads, PyObject* body, Undecodable undecodable,
                                   Counts counts, const ReplyOrigin& origin) {
     Ref content = decode(m, loads, body, undecodable, origin);
     CleanedReply reply;
-    // np.array(list(content["ClearData"])).T: the function is found before
-    // its argument is made.
+    // np.array(list(content["ClearData"])).T, in Python's evaluation order:
+    // np.array is looked up before its argument is built.
     Ref array = attr(m.lookup("np"), "array");
     Ref clear_data = origin.checked(PyObject_GetItem(content, text("ClearData")), body);
     Ref samples = origin.checked(PySequence_List(clear_data), body);
@@ -96,9 +96,10 @@ CleanedReply read_cleaned_reply(const Module& m, PyObject* loads, PyObject* body
 
 CleanedReply fetch_cleaned_reply(const Module& m, PyObject* url, Undecodable undecodable, Counts counts) {
     if (!reply_streams(m)) {
-        // json.loads(response.text): the function is found before the text
-        // is read. The response, with the bytes of its body, goes before the
-        // reply is decoded: only its text is needed.
+        // json.loads(response.text), in Python's evaluation order: json.loads
+        // is looked up before response.text is read. The response, with the
+        // bytes of its body, is released before decoding: only its text is
+        // needed.
         Ref response = http_get(m, url);
         Ref loads = attr(m.lookup("json"), "loads");
         Ref body = attr(response, "text");

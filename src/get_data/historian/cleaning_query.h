@@ -25,7 +25,7 @@ struct CleanedReply {
 };
 
 // The text of a response decoded with `loads` (the namespace's json.loads,
-// found before the text was read) and turned into the cleaned-data array.
+// looked up before the text was read) and turned into the cleaned-data array.
 // With Undecodable::clean_error a body that is not JSON raises
 // CleanError("failed"), with the decoding error as its context; every
 // other error passes unchanged. Where the reply is refused, what `origin`

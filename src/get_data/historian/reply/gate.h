@@ -1,7 +1,8 @@
 // Whether the namespace still holds the libraries whose steps the direct
 // reading of cleaned-data replies replaces. Nothing here raises for a name
 // that is missing: a namespace without `json`, `np` or `requests` must fail
-// in the ordinary steps, at the point where they fail.
+// in the fallback (requests.get, json.loads, np.array), where Python code
+// would fail.
 #pragma once
 
 #include "common/ref.h"

@@ -80,6 +80,7 @@ bool ReplyReader::clear_data() {
                 return false;
             }
             ++values;
+            values += run_of_samples(values);
             After next = after_element(']');
             if (next != After::more) {
                 if (next == After::invalid) {
@@ -157,6 +158,72 @@ bool ReplyReader::sample(bool first_of_row) {
     }
     samples_.add_real(real_of(number, s, e, source_.gil()));
     return true;
+}
+
+// The samples that follow the one just read in its row, read in one tight
+// loop while they are the common kind: each after the same separator, ","
+// or ", " (the one the transcript has learned, where it is active), with a
+// literal scan_short_number reads, inside the piece. It stops before the
+// first that is not, at the width of the rows, and where the buffer or the
+// transcript would have to grow: sample() reads that one. Returns the count
+// of samples read.
+Py_ssize_t ReplyReader::run_of_samples(Py_ssize_t values) {
+    constexpr std::ptrdiff_t kReach = kShortReach + 2;
+    if (end_ - p_ < kReach || *p_ != ',') {
+        return 0;
+    }
+    size_t gap = p_[1] == ' ' ? 2 : 1;
+    bool transcribing = transcript_.active();
+    if (transcribing && transcript_.within_row() != std::string(p_, gap)) {
+        return 0;
+    }
+    size_t limit = samples_.room_left();
+    if (transcribing) {
+        limit = std::min(limit, transcript_.room_left());
+    }
+    if (items_ > 0) {
+        limit = std::min(limit, static_cast<size_t>(values < width_ ? width_ - values : 0));
+    }
+    bool real = samples_.real();
+    const char* p = p_;
+    size_t n = 0;
+    for (; n < limit && end_ - p >= kReach && p[0] == ',' && (gap == 1 || p[1] == ' '); ++n) {
+        Number number;
+        const char* e = scan_short_number(p + gap, number);
+        if (e == nullptr) {
+            break;
+        }
+        if (number.kind == Kind::integer) {
+            samples_.put_integer(number.negative ? -static_cast<int64_t>(number.digits)
+                                                 : static_cast<int64_t>(number.digits));
+        } else {
+            double value = 0;
+            if (!real || !exact_real(number, value)) {
+                break;
+            }
+            samples_.put_real(value);
+        }
+        if (transcribing) {
+            unsigned char mark = Transcript::mark_of(number);
+            if (mark == Transcript::kUnwritable) {
+                transcript_.end_at(consumed_at(p));
+                transcript_.stop();
+                transcribing = false;
+            } else {
+                transcript_.put(mark);
+            }
+        }
+        p = e;
+    }
+    p_ = p;
+    if (n > 0) {
+        in_gap_ = transcribing;
+        gap_from_ = p_;
+        if (transcribing) {
+            transcript_.end_at(consumed());
+        }
+    }
+    return static_cast<Py_ssize_t>(n);
 }
 
 bool ReplyReader::count(Literal& literal_text) {

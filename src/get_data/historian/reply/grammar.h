@@ -14,7 +14,7 @@ namespace get_data {
 
 // The reply, read to its end. Every step returns false as soon as the body
 // leaves what this reading covers, which includes everything json.loads
-// rejects; the body is then left to json.loads. Python is called only for
+// rejects; the caller then falls back to json.loads. Python is called only for
 // the source's pieces, the buffer's growth and the rare literal float()
 // must convert, each with the source's lock.
 class ReplyReader {
@@ -39,6 +39,7 @@ private:
     bool clear_data();
     void expect_more_rows(Py_ssize_t begin);
     bool sample(bool first_of_row);
+    Py_ssize_t run_of_samples(Py_ssize_t values);
     bool count(Literal& literal);
     bool skip_value(int depth);
     template <bool keyed, class Value>
@@ -54,7 +55,8 @@ private:
     bool take(char c);
     int peek();
     bool refill();
-    Py_ssize_t consumed() const { return source_.start() + static_cast<Py_ssize_t>(p_ - begin_); }
+    Py_ssize_t consumed_at(const char* p) const { return source_.start() + static_cast<Py_ssize_t>(p - begin_); }
+    Py_ssize_t consumed() const { return consumed_at(p_); }
 
     BodySource& source_;
     Counts counts_;

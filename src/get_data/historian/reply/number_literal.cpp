@@ -86,22 +86,15 @@ const char* scan_number(const char* s, const char* e, Number& number) {
     return p;
 }
 
-// Up to 2^53 with a power of ten up to 22 both factors are exact, so one
-// multiplication or division rounds correctly; that covers the samples a
-// historian writes. from_chars takes the rest, and leaves overflow and
-// underflow to float(), which gives them their infinities and zeros.
+// exact_real covers the samples a historian writes. from_chars takes the
+// rest, and leaves overflow and underflow to float(), which gives them their
+// infinities and zeros.
 double real_of(const Number& number, const char* s, const char* e, GilSwitch* gil) {
-#if FLT_EVAL_METHOD == 0
-    static const double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                     1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-    if (!number.inexact && number.digits <= (uint64_t(1) << 53) && number.exponent >= -22 && number.exponent <= 22) {
-        double value = static_cast<double>(number.digits);
-        value = number.exponent < 0 ? value / kPowers[-number.exponent] : value * kPowers[number.exponent];
-        return number.negative ? -value : value;
-    }
-#endif
-#if defined(__cpp_lib_to_chars)
     double value = 0;
+    if (exact_real(number, value)) {
+        return value;
+    }
+#if defined(__cpp_lib_to_chars)
     std::from_chars_result parsed = std::from_chars(s, e, value);
     if (parsed.ec == std::errc() && parsed.ptr == e) {
         return value;

@@ -39,13 +39,7 @@ public:
 
     void add_integer(int64_t value) {
         room();
-        if (real_) {
-            store(static_cast<double>(value));
-        } else {
-            lowest_ = value < lowest_ ? value : lowest_;
-            highest_ = value > highest_ ? value : highest_;
-            store(value);
-        }
+        put_integer(value);
     }
 
     void add_real(double value) {
@@ -55,6 +49,20 @@ public:
         room();
         store(value);
     }
+
+    // How many samples fit before the buffer must grow, and the two adds for
+    // a caller that has checked that; put_real only once real() holds.
+    size_t room_left() const { return capacity_ - count_; }
+    void put_integer(int64_t value) {
+        if (real_) {
+            store(static_cast<double>(value));
+        } else {
+            lowest_ = value < lowest_ ? value : lowest_;
+            highest_ = value > highest_ ? value : highest_;
+            store(value);
+        }
+    }
+    void put_real(double value) { store(value); }
 
     // Trims the buffer to the samples, narrowing integers to the platform's
     // default integer of `itemsize` bytes; false when one does not fit it,

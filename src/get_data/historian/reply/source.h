@@ -55,8 +55,8 @@ private:
 // The body of a streamed response, read by its own iter_content in large
 // pieces, so that requests reads, decodes and reports faults (timeouts,
 // connections cut mid-body) exactly as it does for .content. Every piece is
-// kept but those the reader's transcript can write back, so that the exact
-// steps can take the whole body if the reader leaves it to them. The lock is
+// kept but those the reader's transcript can write back, so that json.loads
+// can take the whole body if the reader falls back to it. The lock is
 // given up between the pieces and taken back to fetch each one.
 class StreamSource : public BodySource {
 public:

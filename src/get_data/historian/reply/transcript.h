@@ -1,8 +1,9 @@
 // The samples' part of a streamed body, kept as the samples themselves and a
-// mark per sample instead of as bytes. Where the reader leaves a reply to
+// mark per sample instead of as bytes. Where the reader falls back to
 // json.loads, the whole body must be there; the bytes of millions of samples
 // would double the memory a reply takes, while their text follows from their
-// values wherever it is written the plain way.
+// values wherever each is written in fixed point (no exponent, at most 15
+// significant digits) and the separators between samples repeat.
 #pragma once
 
 #include "common/gil.h"
@@ -55,6 +56,25 @@ public:
         to_ = end;
     }
 
+    // For a run of samples read in one loop: the separator learned within
+    // rows (empty until the second sample), the marks that fit before the
+    // transcript must grow, and the run's marks added without checks. The
+    // run ends with end_at(), at the offset where its last sample ends.
+    const std::string& within_row() const { return within_row_; }
+    size_t room_left() const { return capacity_ - count_; }
+    static unsigned char mark_of(const Number& number) {
+        if (number.kind == Kind::integer) {
+            bool exact = !number.inexact && number.digits <= kExactInteger && !(number.negative && number.digits == 0);
+            return exact ? kInteger : kUnwritable;
+        }
+        bool exact = !number.scientific && !number.inexact && number.digits < kExactDigits && number.exponent < 0 &&
+                     -number.exponent <= kMostPlaces;
+        return exact ? static_cast<unsigned char>(-number.exponent) : kUnwritable;
+    }
+    static constexpr unsigned char kUnwritable = 0;
+    void put(unsigned char mark) { data_[count_++] = static_cast<char>(mark); }
+    void end_at(Py_ssize_t end) { to_ = end; }
+
     size_t count() const { return count_; }
     // The body's bytes [from(), to()) are what text() writes.
     Py_ssize_t from() const { return from_; }
@@ -69,7 +89,6 @@ private:
     // A mark: kInteger for an integer literal, else the count of decimals of
     // a real one written without an exponent; never kUnwritable.
     static constexpr unsigned char kInteger = 0xff;
-    static constexpr unsigned char kUnwritable = 0;
     // Up to 15 significant digits, a literal is the one decimal of its number
     // of places nearest its double, so printing the double with as many
     // places gives the literal back; the same holds for an integer up to 2^53
@@ -78,15 +97,6 @@ private:
     static constexpr uint64_t kExactInteger = uint64_t(1) << 53;
     static constexpr int64_t kMostPlaces = 200;
 
-    static unsigned char mark_of(const Number& number) {
-        if (number.kind == Kind::integer) {
-            bool exact = !number.inexact && number.digits <= kExactInteger && !(number.negative && number.digits == 0);
-            return exact ? kInteger : kUnwritable;
-        }
-        bool exact = !number.scientific && !number.inexact && number.digits < kExactDigits && number.exponent < 0 &&
-                     -number.exponent <= kMostPlaces;
-        return exact ? static_cast<unsigned char>(-number.exponent) : kUnwritable;
-    }
     static bool same_gap(std::string& learned, const char* gap, size_t size) {
         if (learned.size() == size && std::memcmp(learned.data(), gap, size) == 0) {
             return true;
