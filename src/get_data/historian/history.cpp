@@ -58,7 +58,8 @@ Ref get_history_value(const Module& m, PyObject* points, PyObject* time, PyObjec
         }
         append(value_array, value_group);
     }
-    // np.transpose(np.array(value_array)): the outer function is found first.
+    // np.transpose(np.array(value_array)), in Python's order: np.transpose is
+    // looked up before its argument is made.
     Ref transpose = attr(m.lookup("np"), "transpose");
     Ref array = call(attr(m.lookup("np"), "array"), value_array);
     return call(transpose, array);
