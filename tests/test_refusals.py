@@ -140,6 +140,19 @@ class TextOnly:
         self.text = text
 
 
+class Asked:
+    """A fake response with a status of its own, noting what it is asked."""
+
+    def __init__(self, text):
+        self.asked = []
+        self.text, self.status_code, self.reason, self.url = text, 400, "Bad Request", "http://fake/path"
+
+    def __getattribute__(self, name):
+        if name != "asked":
+            self.asked.append(name)
+        return object.__getattribute__(self, name)
+
+
 class Requests:
     """requests whose get answers with an object offering only .text."""
 
@@ -151,10 +164,15 @@ class Requests:
 
 
 @pytest.mark.parametrize("body, kind", [('{"error": "no"}', KeyError), ("", CleanError)])
-def test_a_response_with_only_text_gives_the_plain_exception(gd, body, kind):
+@pytest.mark.parametrize("fake", [TextOnly, Asked])
+def test_a_response_not_of_requests_gives_the_plain_exception(gd, body, kind, fake):
+    """Only its text is read: a fake is never asked for a status."""
     gd.requests = Requests(body)
+    gd.requests.response = fake(body)
     with pytest.raises(kind) as raised:
         query(gd)
+    if fake is Asked:
+        assert gd.requests.response.asked == ["text"]
     assert raised.value.__cause__ is None
     if kind is CleanError:
         assert raised.value.__context__.__cause__ is None
