@@ -304,9 +304,13 @@ def cleaned_replies(draw):
     width = draw(st.one_of(st.integers(1, 30), st.integers(1, 30), st.integers(1, 30), st.integers(100000, 150000)))
     number = st.one_of(st.integers(-2 ** 53, 2 ** 53), st.floats(allow_nan=False, allow_infinity=False))
     if width > 30:
-        samples = st.lists(number, min_size=2, max_size=4).map(lambda items: [[value] * width for value in items])
-    else:
-        samples = st.lists(st.lists(number, min_size=width, max_size=width), min_size=1, max_size=4)
+        # Rows of one value each, written as json.dumps writes them: a text
+        # repeated, since dumping each of a million numbers takes minutes
+        # under the sanitizers.
+        values = draw(st.lists(number, min_size=2, max_size=4))
+        rows = ", ".join("[" + ", ".join([json.dumps(value)] * width) + "]" for value in values)
+        return '{"ClearData": [%s], "BeforeCleanSamNum": 3, "AfterCleanSamNum": 2}' % rows
+    samples = st.lists(st.lists(number, min_size=width, max_size=width), min_size=1, max_size=4)
     return json.dumps({"ClearData": draw(samples), "BeforeCleanSamNum": 3, "AfterCleanSamNum": 2})
 
 
@@ -321,7 +325,7 @@ def wire_replies(draw):
 
 
 @pytest.mark.parametrize("road", ROADS)
-@settings(max_examples=EXAMPLES, deadline=None)
+@settings(max_examples=EXAMPLES, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(data=wire_replies())
 def test_any_reply_from_a_connection_reads_as_the_plain_route(road, data):
     with bytes_on_the_wire(lambda request: data):
