@@ -191,5 +191,14 @@ def test_a_context_being_handled_still_shows_behind_the_account(plant):
     except LookupError:
         with pytest.raises(KeyError) as raised:
             query(plant, "[A]>>>(")
-    told = printed(raised.value)
-    assert told.index("the caller's own") < told.index("HTTP 400") < told.index("KeyError: 'ClearData'")
+    error = raised.value
+    account = error.__cause__
+    assert "HTTP 400" in str(account)
+    assert str(account.__context__) == "the caller's own" and error.__context__ is account.__context__
+    told = printed(error)
+    # The traceback module of 3.7 to 3.10 leaves out a context of the cause
+    # that the error has as its own context too; the interpreter's own
+    # printing and the other versions show it.
+    if not (3, 7) <= sys.version_info < (3, 11):
+        assert told.index("the caller's own") < told.index("HTTP 400") < told.index("KeyError: 'ClearData'")
+    assert told.index("HTTP 400") < told.index("KeyError: 'ClearData'")

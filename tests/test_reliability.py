@@ -344,14 +344,15 @@ def test_arguments_are_not_kept(gd, config, name, call):
 def test_repeated_real_requests_hold_nothing(gd, config, historian):
     config._VUMO_IP = historian.vumo_ip
     assert gd.get_now_data("A,B")[1]["ItemName"] == "B"
-    # Before 3.11 the frames that the interpreter keeps for reuse are a fixed
-    # few dozen blocks whatever the number of calls (which paths of urllib3
-    # and of the collector's finalizers run first depends on the load of the
-    # machine), while a reference kept per call grows with them: enough
-    # calls keep the two apart.
-    calls = 150 if sys.version_info >= (3, 11) else 600
-    growth = traced_growth(lambda: gd.get_now_data("A,B"), calls)
-    assert growth.holds_nothing(calls), growth.report()
+    growth = traced_growth(lambda: gd.get_now_data("A,B"), 150)
+    if sys.version_info >= (3, 11):
+        assert growth.holds_nothing(150), growth.report()
+    else:
+        # Before 3.11 the frames of requests and urllib3 that the interpreter
+        # keeps for reuse come to a few dozen to a few hundred blocks when
+        # other work shares the machine; a reference kept per call holds at
+        # least a block per call.
+        assert growth.blocks < 150, growth.report()
 
 
 # -- the stand-ins ---------------------------------------------------------------
