@@ -33,10 +33,10 @@ def problem():
     """None when `import get_data` would load the module from expected_folder(),
     else a text that says what it would load instead and what to do."""
     expected = expected_folder()
-    spec = importlib.util.find_spec("get_data")
-    if spec is None or not spec.origin:
+    found_module = importlib.util.find_spec("get_data")
+    if found_module is None or not found_module.origin:
         return "no module get_data can be imported; the tests expect the one installed in %s" % expected
-    found = os.path.realpath(spec.origin)
+    found = os.path.realpath(found_module.origin)
     if os.path.dirname(found) == expected:
         return None
     return ("import get_data would load %s, not the module built and installed in %s.\n"
