@@ -101,12 +101,6 @@ bool requests_is_standard(const Module& m) {
     return requests != nullptr && requests == loaded_module("requests") && defined_in(requests, "get", "requests.api");
 }
 
-bool is_requests_response(PyObject* response) {
-    PyObject* models = loaded_module("requests.models");
-    Ref response_type = models != nullptr ? attr_if_present(models, "Response") : Ref();
-    return response_type && reinterpret_cast<PyObject*>(Py_TYPE(response)) == response_type.get();
-}
-
 namespace {
 
 // obj's type is exactly `module.name`.
@@ -117,6 +111,8 @@ bool exactly(PyObject* obj, const char* module, const char* name) {
 }
 
 }  // namespace
+
+bool is_requests_response(PyObject* response) { return exactly(response, "requests.models", "Response"); }
 
 bool reads_from_connection(PyObject* response) {
     if (!is_requests_response(response)) {
