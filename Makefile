@@ -3,6 +3,12 @@ VENV := .venv
 PY := $(VENV)/bin/python
 STAMP := $(VENV)/.installed
 
+# Compiled bytecode and pytest's rewritten test files are kept in
+# __pycache__ (ignored by git), whatever the environment says: otherwise
+# every pytest-xdist worker, and every interpreter a test starts, compiles
+# them all anew.
+unexport PYTHONDONTWRITEBYTECODE
+
 .PHONY: help test build demo bench bench-docs clean lint format typecheck standins
 
 # `make help` lists every target with the text after its "##".

@@ -145,6 +145,8 @@ def write_seeds(directory):
 
     os.makedirs(directory, exist_ok=True)
     for i, (_, body, _) in enumerate(CORPUS):
+        if callable(body):
+            continue
         raw = body.encode("utf-8", "surrogatepass")
         if len(raw) > 20000:
             continue

@@ -4,6 +4,7 @@ strides, writeability and bytes, or the same exception. Every reply is served
 over loopback HTTP and decoded both by the module and by those steps written
 out in Python."""
 
+import functools
 import json
 import random
 import sys
@@ -32,6 +33,7 @@ def rows(*items):
     return json.dumps([list(item) for item in items])
 
 
+@functools.lru_cache(maxsize=None)
 def long_reply(seed, items, samples):
     """Mixed integers and reals in every notation, blanks and newlines between
     tokens, long enough to cross many slices of the text."""
@@ -46,11 +48,15 @@ def long_reply(seed, items, samples):
     ]
     blanks = ["", " ", "\n", "\t", "\r\n "]
     # The values come from a few thousand such texts, each with its blanks:
-    # variety enough, and many times quicker to make (every test process
-    # makes these replies when it collects the tests).
+    # variety enough, and many times quicker to make.
     pool = [rng.choice(blanks) + rng.choice(forms)() + rng.choice(blanks) for _ in range(4096)]
     body = ["[" + ",".join(rng.choices(pool, k=samples)) + "]" for _ in range(items)]
     return "[\n" + ",\n".join(body) + "\n]"
+
+
+def made(body):
+    """A body of the corpus: the long ones are functions that make them."""
+    return body() if callable(body) else body
 
 
 LONG_STRING = json.dumps("x\\\"é中\ud83d\ude00" * 50000)
@@ -107,8 +113,9 @@ CORPUS = [
     ),
     ("other member longer than a slice", reply(rows([1, 2]), before='"log": %s, ' % LONG_STRING), True),
     ("many items, one sample", reply(json.dumps([[i * 0.5] for i in range(3000)])), True),
-    ("reply across many slices", reply(long_reply(7, 12, 12000)), True),
-    ("ragged after many slices", reply(long_reply(8, 6, 15000)[:-2] + ", 1]]"), None),
+    # Made when a test first needs them (`made`), not as the tests are collected.
+    ("reply across many slices", lambda: reply(long_reply(7, 12, 12000)), True),
+    ("ragged after many slices", lambda: reply(long_reply(8, 6, 15000)[:-2] + ", 1]]"), None),
     # invalid JSON: the decoding error, or CleanError made of it
     ("empty body", "", None),
     ("html page", "<html><body>500 Internal Server Error</body></html>", None),
@@ -229,6 +236,7 @@ def both_ways(gd, cleaning_service, road, body):
 @pytest.mark.parametrize("road", ROADS)
 @pytest.mark.parametrize("body, direct", [case[1:] for case in CORPUS], ids=[case[0] for case in CORPUS])
 def test_reply_decodes_as_json_and_numpy_do(gd, cleaning_service, road, body, direct):
+    body = made(body)
     module, python = both_ways(gd, cleaning_service, road, body)
     assert module == python
     if direct:

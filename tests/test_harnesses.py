@@ -4,6 +4,7 @@ hand. Nothing of theirs reads from a connection, so the module reads their
 replies through .text, and each call gives what requests.get(url).text,
 json.loads, list, np.array and .T give."""
 
+import functools
 import json
 
 import pytest
@@ -17,10 +18,17 @@ requests_mock = pytest.importorskip("requests_mock")
 vcr = pytest.importorskip("vcr")
 
 JSON = "application/json; charset=utf-8"
-SMALL = reply(rows([1, 2.5, 3], [4, 5, 6])).encode()
-# Over a few MiB, as months of samples are.
-LARGE = reply(rows(*[[i + j / 8 for j in range(40000)] for i in range(30)])).encode()
-BODIES = {"small": SMALL, "large": LARGE}
+
+
+@functools.lru_cache(maxsize=None)
+def body_of(size):
+    """The reply of each size, made when a test first asks for it rather than
+    in every test process as it collects the tests."""
+    if size == "small":
+        return reply(rows([1, 2.5, 3], [4, 5, 6])).encode()
+    # Over a few MiB, as months of samples are.
+    return reply(rows(*[[i + j / 8 for j in range(40000)] for i in range(30)])).encode()
+
 # No server listens there: a harness that let a request through would fail.
 ADDRESS = "harness.invalid"
 
@@ -87,14 +95,14 @@ CASES = [("query", "small"), ("info", "small"), ("query", "large")]
 
 @pytest.mark.parametrize("road, size", CASES)
 def test_a_harness_below_requests_get_gives_the_plain_result(gd, harness, road, size):
-    body = BODIES[size]
+    body = body_of(size)
     harness(body)
     assert outcome(lambda: ROADS[road][0](gd)) == plain(road, body)
 
 
 @pytest.mark.parametrize("road, size", CASES)
 def test_a_vcr_cassette_played_back_gives_the_plain_result(gd, config, tmp_path, road, size):
-    body = BODIES[size]
+    body = body_of(size)
     server = RecordingServer().start()
     config._CLEAN_IP = server.address
     cassette = str(tmp_path / "cleaning.yaml")

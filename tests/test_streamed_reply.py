@@ -3,6 +3,7 @@ body arrives, in large pieces and without the interpreter lock. Whatever the
 pieces, headers, encodings and faults of the transport, the outcome is what
 requests.get(url).text, json.loads, list, np.array and .T give."""
 
+import functools
 import gzip
 import json
 import os
@@ -17,7 +18,8 @@ import pytest
 import requests
 
 from tests.support.http import LENGTH_CHECKED, random_loopback_host
-from tests.test_fast_reply import CORPUS, COUNTS, ROADS, described, outcome, read_directly, reply, rows, text_road
+from tests.test_fast_reply import (CORPUS, COUNTS, ROADS, described, made, outcome, read_directly, reply, rows,
+                                   text_road)
 
 CleanError = sys.modules["exceptions"].CleanError
 
@@ -49,7 +51,7 @@ def module_outcome(gd, cleaning_service, road, body, content_type="application/j
     return outcome(lambda: ROADS[road][0](gd))
 
 
-SMALL = [case for case in CORPUS if len(case[1]) < 4000]
+SMALL = [case for case in CORPUS if not callable(case[1]) and len(case[1]) < 4000]
 
 
 @pytest.mark.parametrize("pieces", [1, 2, 7], ids=lambda n: "%d-byte pieces" % n)
@@ -62,11 +64,12 @@ def test_any_split_into_pieces_reads_the_same(gd, cleaning_service, monkeypatch,
 
 @pytest.mark.parametrize("road", ROADS)
 def test_long_replies_in_uneven_pieces(gd, cleaning_service, monkeypatch, road):
-    for case in CORPUS:
-        if len(case[1]) >= 4000:
-            expected = python_outcome(cleaning_service, road, case[1])
+    for name, body, _ in CORPUS:
+        body = made(body)
+        if len(body) >= 4000:
+            expected = python_outcome(cleaning_service, road, body)
             split_pieces(monkeypatch, lambda n: 1 + (n * 7919) % 65521)
-            assert module_outcome(gd, cleaning_service, road, case[1]) == expected, case[0]
+            assert module_outcome(gd, cleaning_service, road, body) == expected, name
             monkeypatch.undo()
 
 
@@ -207,7 +210,10 @@ class RawServer:
         self.listener.close()
 
 
-LARGE = reply(rows(*[[i * 0.25 + 1] * 20000 for i in range(30)])).encode()
+@functools.lru_cache(maxsize=None)
+def large():
+    """A body of a few MiB, made when a test first needs it."""
+    return reply(rows(*[[i * 0.25 + 1] * 20000 for i in range(30)])).encode()
 
 
 def headers(length=None, extra=b""):
@@ -218,43 +224,48 @@ def headers(length=None, extra=b""):
 
 
 def gzipped(connection):
-    body = gzip.compress(LARGE)
+    body = gzip.compress(large())
     connection.sendall(headers(len(body), b"Content-Encoding: gzip\r\n") + body)
 
 
 def chunked(connection):
+    body = large()
     connection.sendall(headers(None, b"Transfer-Encoding: chunked\r\n"))
-    for n in range(0, len(LARGE), 300000):
-        piece = LARGE[n:n + 300000]
+    for n in range(0, len(body), 300000):
+        piece = body[n:n + 300000]
         connection.sendall(b"%x\r\n%s\r\n" % (len(piece), piece))
     connection.sendall(b"0\r\n\r\n")
 
 
 def cut_short(connection):
-    connection.sendall(headers(len(LARGE)) + LARGE[: len(LARGE) * 2 // 3])
+    body = large()
+    connection.sendall(headers(len(body)) + body[: len(body) * 2 // 3])
 
 
 def reset(connection):
-    connection.sendall(headers(len(LARGE)) + LARGE[: len(LARGE) // 2])
+    body = large()
+    connection.sendall(headers(len(body)) + body[: len(body) // 2])
     connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
 
 
 def stalled(connection):
-    connection.sendall(headers(len(LARGE)) + LARGE[: len(LARGE) // 2])
+    body = large()
+    connection.sendall(headers(len(body)) + body[: len(body) // 2])
     connection.recv(1)
 
 
 def broken_chunks(connection):
-    connection.sendall(headers(None, b"Transfer-Encoding: chunked\r\n") + b"100000\r\n" + LARGE[:4096])
+    connection.sendall(headers(None, b"Transfer-Encoding: chunked\r\n") + b"100000\r\n" + large()[:4096])
 
 
 def huge_length(connection):
     # A length no body of this size could fill: it must not size anything.
-    connection.sendall(headers(999999999999999) + LARGE)
+    connection.sendall(headers(999999999999999) + large())
 
 
 def slightly_long(connection):
-    connection.sendall(headers(len(LARGE) + 7) + LARGE)
+    body = large()
+    connection.sendall(headers(len(body) + 7) + body)
 
 
 def shown(result):
