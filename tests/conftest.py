@@ -44,10 +44,16 @@ def pytest_configure(config):
 
 
 def pytest_collection_modifyitems(items):
-    """The long tests first, in their order: a parallel run hands the tests
-    to its workers in this order, so that they start at once rather than
-    last, when they alone would keep the run going."""
-    items.sort(key=lambda item: item.get_closest_marker("long") is None)
+    """The long tests first, those that wait on a build ahead, each followed
+    by a short one. A parallel run hands the tests to its workers in this
+    order, two at a time at first: so every long test starts at once rather
+    than last, when it alone would keep the run going, and none waits on a
+    worker behind another long one."""
+    long = sorted((item for item in items if item.get_closest_marker("long")),
+                  key=lambda item: item.get_closest_marker("builds") is None)
+    short = [item for item in items if not item.get_closest_marker("long")]
+    paired = [item for pair in zip(long, short) for item in pair]
+    items[:] = paired + long[len(short):] + short[len(long):]
 
 
 @pytest.fixture

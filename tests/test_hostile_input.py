@@ -324,6 +324,7 @@ def wire_replies(draw):
     return wire(body, length=length, status=draw(st.sampled_from([200, 400, 500])))
 
 
+@pytest.mark.long
 @pytest.mark.parametrize("road", ROADS)
 @settings(max_examples=EXAMPLES, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(data=wire_replies())

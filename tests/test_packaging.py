@@ -22,7 +22,7 @@ import pytest
 from tests.support.wheels import NOT_SOURCES, assert_within_36_stable_abi
 
 # The wheel is built first thing in a parallel run, the rest waits on it.
-pytestmark = pytest.mark.long
+pytestmark = [pytest.mark.long, pytest.mark.builds]
 
 ROOT = Path(__file__).resolve().parent.parent
 EXAMPLES = ROOT / "examples"

@@ -18,8 +18,7 @@ import pytest
 import requests
 
 from tests.support.http import LENGTH_CHECKED, random_loopback_host
-from tests.test_fast_reply import (CORPUS, COUNTS, ROADS, described, made, outcome, read_directly, reply, rows,
-                                   text_road)
+from tests.test_fast_reply import CORPUS, COUNTS, ROADS, described, made, outcome, read_directly, reply, rows, text_road
 
 CleanError = sys.modules["exceptions"].CleanError
 
@@ -216,6 +215,13 @@ def large():
     return reply(rows(*[[i * 0.25 + 1] * 20000 for i in range(30)])).encode()
 
 
+def serving(script):
+    """A server answering with `script`, the body made first: made while the
+    client waits, it could outlast the client's time-out."""
+    large()
+    return RawServer(script)
+
+
 def headers(length=None, extra=b""):
     head = b"HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n" + extra
     if length is not None:
@@ -277,7 +283,7 @@ def shown(result):
                                     slightly_long])
 @pytest.mark.parametrize("road", ROADS)
 def test_transport_and_framing_as_requests_reads_them(gd, config, monkeypatch, road, script):
-    server = RawServer(script)
+    server = serving(script)
     config._CLEAN_IP = "%s:%d" % (server.host, server.port)
     config._HTTP_TIMEOUT = 1.5
     closed = []
@@ -309,7 +315,7 @@ def test_transport_and_framing_as_requests_reads_them(gd, config, monkeypatch, r
 
 @pytest.mark.parametrize("road", ROADS)
 def test_an_error_of_close_on_the_way_out_takes_the_transport_error_as_context(gd, config, monkeypatch, road):
-    server = RawServer(reset)
+    server = serving(reset)
     config._CLEAN_IP = "%s:%d" % (server.host, server.port)
     config._HTTP_TIMEOUT = 1.5
     original = requests.models.Response.close

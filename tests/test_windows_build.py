@@ -25,7 +25,7 @@ import pytest
 
 from tests.support.wheels import assert_within_36_stable_abi, once_per_run
 
-pytestmark = pytest.mark.long
+pytestmark = [pytest.mark.long, pytest.mark.builds]
 
 ROOT = Path(__file__).resolve().parent.parent
 OBJDUMP = "x86_64-w64-mingw32-objdump"

@@ -1,15 +1,14 @@
 """Loaded into the sanitized test run (``pytest -p asan_children``): which
-process unwinds allocation stacks the slow, exact way.
+process unwinds allocation stacks which way.
 
 tests/asan/run.py starts pytest's controller with the fast unwinder: it runs
 no test. Before it starts its pytest-xdist workers, the controller hands
-them the slow unwinder (GET_DATA_TEST_ASAN_OPTIONS), which follows an
-allocation stack through the interpreter to the module's frames: leaks are
-traced to the module in the workers, where every function is called. Each
-worker then sets the fast unwinder again for the interpreters and tools its
-tests start (GET_DATA_CHILD_ASAN_OPTIONS): they report every error too, but
-the slow unwinder would make each of them take many seconds to import
-numpy.
+them GET_DATA_TEST_ASAN_OPTIONS: the fast unwinder too, or, with
+GET_DATA_ASAN_EXACT_STACKS=1, the slow one, which follows an allocation
+stack through the interpreter to the module's frames to trace a leak to its
+source. Each worker then sets the fast unwinder again for the interpreters
+and tools its tests start (GET_DATA_CHILD_ASAN_OPTIONS): the slow unwinder
+would make each of them take many seconds to import numpy.
 """
 
 import os

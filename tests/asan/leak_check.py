@@ -40,10 +40,11 @@ def _check_now(final):
     gc.collect()
     sys.stdout.flush()
     sys.stderr.flush()
-    # Reports go to the log files run.py reads; with exitcode=0 in
-    # ASAN_OPTIONS both calls return. The final one also cancels the check
-    # at exit.
+    # Reports go to the log files of test processes that run.py reads,
+    # every leak in them counting; with exitcode=0 in ASAN_OPTIONS both
+    # calls return. The final one also cancels the check at exit.
     runtime = ctypes.CDLL(None)
+    runtime.__sanitizer_set_report_path(os.environ["GET_DATA_TEST_REPORTS"].encode())
     if final:
         runtime.__lsan_do_leak_check()
     else:

@@ -7,24 +7,34 @@ The instrumented module goes to build/asan/lib (never over the in-place or
 installed one) and is put first on the test run's path. The interpreter is
 not instrumented, so the sanitizer runtimes are preloaded into it, and
 PYTHONMALLOC=malloc sends every Python allocation through the runtime's
-malloc, where overflows and uses after free of Python objects show.
+malloc, where overflows and uses after free of Python objects show. So
+does the interpreter's stack of frames (tests/asan/frames_on_heap.c), which
+LeakSanitizer then reads for pointers like the rest of the heap.
 
 What fails the run:
 
 * any AddressSanitizer or UndefinedBehaviorSanitizer error, in any process
   of the run (the test processes and the interpreters they start): each one
   aborts its process and is written to build/asan/logs;
-* any leak whose allocation stack passes through the module (a frame in
-  get_data's shared object or its sources). Each process that runs tests
-  (the run is spread over pytest-xdist workers, one per usable CPU) looks
-  for leaks when its tests are done, before the interpreter finalises
+* any leak in a process that runs tests (the run is spread over
+  pytest-xdist workers, one per usable CPU). Each of them looks for leaks
+  when its tests are done, before the interpreter finalises
   (tests/asan/leak_check.py says why), so what it finds is memory nothing
-  refers to any more. The interpreters that tests start are checked at
-  their exit, after finalising, where the interpreter, numpy and the
-  drivers leave much unfreed on purpose; those reports are kept in the logs
-  but do not count. tests/asan/lsan.supp lists what the interpreter itself
-  loses;
+  refers to any more: a reference taken and lost. Those reports go to
+  build/asan/logs/tests.<pid>;
+* in the interpreters that tests start, a leak whose allocation stack
+  passes through the module (a frame in get_data's shared object or its
+  sources). They are checked at their exit, after finalising, where the
+  interpreter, numpy and the drivers leave much unfreed on purpose; the
+  other reports are kept in the logs but do not count.
+  tests/asan/lsan.supp lists what the interpreter itself loses;
 * a failing test.
+
+Every process unwinds allocation stacks the fast way, by frame pointers:
+the module's frames show, the interpreter's and numpy's mostly do not, as
+they are built without them. GET_DATA_ASAN_EXACT_STACKS=1 has the test
+processes unwind the slow, exact way instead, through every frame, to trace
+a reported leak to its source; the run then takes many times longer.
 """
 
 import glob
@@ -53,6 +63,9 @@ LDFLAGS = [SANITIZE]
 # A frame that belongs to the module: its shared object, its sources or its
 # C++ namespace.
 MODULE_FRAME = re.compile(r"get_data[^/\s]*\.so|src/get_data/|get_data::|PyInit_get_data")
+# The reports of the processes that run tests, tests.<pid>: every leak in
+# them counts.
+TEST_REPORTS = "tests"
 REPORT_START = re.compile(r"^(?:=+\d+=+)?(ERROR|WARNING): (AddressSanitizer|LeakSanitizer)|runtime error:", re.M)
 
 
@@ -75,6 +88,15 @@ def build():
     return module
 
 
+def heap_frames():
+    """The preloaded library that puts the interpreter's frames on the heap."""
+    BUILD.mkdir(parents=True, exist_ok=True)
+    library = BUILD / "frames_on_heap.so"
+    subprocess.run(["gcc", "-shared", "-fPIC", "-O1", "-o", str(library), str(HERE / "frames_on_heap.c"), "-ldl"],
+                   check=True)
+    return str(library)
+
+
 def sanitizer_env(preload, logs):
     common = [
         "log_path=%s" % (logs / "report"),
@@ -92,14 +114,16 @@ def sanitizer_env(preload, logs):
         "PYTHONMALLOC": "malloc",
         # exitcode=0: a leak report alone leaves the exit status alone (the
         # interpreter's own would fail every process); errors abort instead.
-        # The slow unwinder follows the allocation stack through the
-        # interpreter, which is built without frame pointers, to the module:
-        # in the pytest-xdist workers, which run the tests. pytest's
-        # controller, which runs none, and every other process unwind fast
+        # The test processes may unwind the exact way; pytest's controller,
+        # which runs no test, and every other process unwind fast
         # (tests/asan/asan_children.py hands the options on).
         "ASAN_OPTIONS": ":".join(asan + ["fast_unwind_on_malloc=1"]),
-        "GET_DATA_TEST_ASAN_OPTIONS": ":".join(asan + ["fast_unwind_on_malloc=0", "malloc_context_size=24"]),
+        "GET_DATA_TEST_ASAN_OPTIONS": ":".join(asan + (["fast_unwind_on_malloc=0", "malloc_context_size=24"]
+                                                       if os.environ.get("GET_DATA_ASAN_EXACT_STACKS")
+                                                       else ["fast_unwind_on_malloc=1"])),
         "GET_DATA_CHILD_ASAN_OPTIONS": ":".join(asan + ["fast_unwind_on_malloc=1"]),
+        # Where a test process's own check writes its reports.
+        "GET_DATA_TEST_REPORTS": str(logs / TEST_REPORTS),
         "PYTHONPATH": os.pathsep.join(filter(None, [str(HERE), os.environ.get("PYTHONPATH")])),
         "LSAN_OPTIONS": ":".join(["suppressions=%s" % (HERE / "lsan.supp"), "print_suppressions=0"]),
         "UBSAN_OPTIONS": ":".join(common + ["halt_on_error=1", "suppressions=%s" % (HERE / "ubsan.supp")]),
@@ -124,9 +148,9 @@ def counted_reports(logs):
     """The reports in `logs` that count, as (log name, text), and how many
     leaks of the interpreter and libraries were left out."""
     counted, ignored = [], 0
-    for log in sorted(logs.glob("report*")):
+    for log in sorted(logs.glob("report*")) + sorted(logs.glob(TEST_REPORTS + ".*")):
         for kind, text in reports(log.read_text(errors="replace")):
-            if kind == "error" or MODULE_FRAME.search(text):
+            if kind == "error" or log.name.startswith(TEST_REPORTS + ".") or MODULE_FRAME.search(text):
                 counted.append((log.name, text))
             else:
                 ignored += 1
@@ -143,7 +167,7 @@ def run_tests(preload, logs, paths, workers):
 
 
 def main(argv):
-    preload = [runtime("libasan.so"), runtime("libubsan.so")]
+    preload = [runtime("libasan.so"), runtime("libubsan.so"), heap_frames()]
     module = build()
     env = dict(os.environ, **sanitizer_env(preload, LOGS))
     # The instrumented build first on the path, ahead of an in-place one;
@@ -167,8 +191,11 @@ def main(argv):
     counted, ignored = counted_reports(LOGS)
     for name, text in counted:
         print("\n--- %s\n%s" % (name, text.rstrip()), file=sys.stderr)
-    print("sanitizers: %d report(s) against the module, %d leak(s) of the interpreter and libraries "
+    print("sanitizers: %d report(s) that count, %d leak(s) of interpreters at their exit "
           "not counted (logs in %s)" % (len(counted), ignored, LOGS.relative_to(ROOT)))
+    if any(name.startswith(TEST_REPORTS + ".") for name, _ in counted):
+        print("the leaks' stacks stop where the interpreter's frames begin: GET_DATA_ASAN_EXACT_STACKS=1 "
+              "make check-asan ARGS=<the tests> unwinds them whole")
     if tests.returncode != 0:
         return tests.returncode
     return 1 if counted else 0
