@@ -22,8 +22,19 @@ $(PY):
 	$(PYTHON) -m venv $(VENV)
 	$(PY) -m pip install --quiet --upgrade pip
 
-$(STAMP): $(PY) pyproject.toml setup.py $(wildcard src/get_data/*/*.cpp src/get_data/*/*.h src/get_data/*/*/*.cpp src/get_data/*/*/*.h)
-	$(PY) -m pip install --quiet ".[test]"
+# The wheel installed into .venv is built once, into build/wheel; the tests
+# of the wheel itself (its packaging, the Windows build's comparison with
+# it, the interpreter matrix) take that one through GET_DATA_WHEEL rather
+# than building their own. The second install puts this build in place
+# even when the version installed before has the same number.
+WHEEL_DIR := build/wheel
+WITH_WHEEL = GET_DATA_WHEEL=$$(ls $(CURDIR)/$(WHEEL_DIR)/get_data-*.whl)
+
+$(STAMP): $(PY) Makefile pyproject.toml setup.py $(wildcard src/get_data/*/*.cpp src/get_data/*/*.h src/get_data/*/*/*.cpp src/get_data/*/*/*.h)
+	rm -rf $(WHEEL_DIR)
+	$(PY) -m pip wheel --quiet --no-deps --wheel-dir $(WHEEL_DIR) .
+	$(PY) -m pip install --quiet "$$(ls $(WHEEL_DIR)/get_data-*.whl)[test]"
+	$(PY) -m pip install --quiet --no-deps --force-reinstall $(WHEEL_DIR)/get_data-*.whl
 	touch $@
 
 # One pytest-xdist worker per CPU this process may use (nproc honours
@@ -31,7 +42,7 @@ $(STAMP): $(PY) pyproject.toml setup.py $(wildcard src/get_data/*/*.cpp src/get_
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 test: $(STAMP) ## install into .venv and run the suite in parallel, e.g. make test ARGS="-k history"
-	$(PY) -m pytest -q -rfEs -n $(JOBS) $(ARGS)
+	$(WITH_WHEEL) $(PY) -m pytest -q -rfEs -n $(JOBS) $(ARGS)
 
 # The main job against stand-in servers; matplotlib (the demo extra) draws the plot.
 demo: $(STAMP) ## the example scripts against the stand-in servers, plot in demo-out/
@@ -114,13 +125,13 @@ fuzz: $(STAMP) ## the differential fuzzer of the reply reader for FUZZ_SECONDS (
 check-asan: $(STAMP) ## the suite against a build with AddressSanitizer and UBSan, leaks checked
 	@test -f "$$(gcc -print-file-name=libasan.so)" -a -f "$$(gcc -print-file-name=libubsan.so)" || \
 	  (apt-get update -qq && apt-get install -y -qq g++ binutils)
-	$(PY) tests/asan/run.py $(ARGS)
+	$(WITH_WHEEL) $(PY) tests/asan/run.py $(ARGS)
 
 # The behaviour tests against the installed wheel under every CPython from
 # 3.6 to the newest of pyenv's (tests/matrix/run.py says which run where).
 .PHONY: test-matrix
-test-matrix: $(PY) ## the behaviour tests on the installed wheel under every CPython from 3.6 on
-	$(PY) tests/matrix/run.py $(ARGS)
+test-matrix: $(STAMP) ## the behaviour tests on the installed wheel under every CPython from 3.6 on
+	$(WITH_WHEEL) $(PY) tests/matrix/run.py $(ARGS)
 
 # The wheel for 64-bit Windows, cross-compiled with MinGW-w64 against the 3.6
 # headers (windows/build.py says how), after the clang check of the sources
