@@ -117,7 +117,11 @@ void ReplyReader::expect_more_rows(Py_ssize_t begin) {
     double rows = static_cast<double>(items_) * (used + rest) / used;
     // A little room over the estimate: rows of one reply differ by a few
     // characters, and one more growth would copy the whole buffer.
-    samples_.reserve(std::max(needed, static_cast<size_t>(rows * 1.01 + 1) * row));
+    size_t expected = std::max(needed, static_cast<size_t>(rows * 1.01 + 1) * row);
+    samples_.reserve(expected);
+    if (transcript_.active()) {
+        transcript_.reserve(expected);
+    }
 }
 
 bool ReplyReader::sample(bool first_of_row) {

@@ -79,6 +79,8 @@ public:
     static constexpr unsigned char kUnwritable = 0;
 
     size_t count() const { return count_; }
+    // Room for `capacity` marks in all, where that many samples are expected.
+    void reserve(size_t capacity);
     // The body's bytes [from(), to()) are what text() writes.
     Py_ssize_t from() const { return from_; }
     Py_ssize_t to() const { return to_; }
