@@ -117,7 +117,11 @@ void ReplyReader::expect_more_rows(Py_ssize_t begin) {
     double rows = static_cast<double>(items_) * (used + rest) / used;
     // A little room over the estimate: rows of one reply differ by a few
     // characters, and one more growth would copy the whole buffer.
-    samples_.reserve(std::max(needed, static_cast<size_t>(rows * 1.01 + 1) * row));
+    size_t expected = std::max(needed, static_cast<size_t>(rows * 1.01 + 1) * row);
+    samples_.reserve(expected);
+    if (transcript_.active()) {
+        transcript_.reserve(expected);
+    }
 }
 
 bool ReplyReader::sample(bool first_of_row) {
@@ -163,10 +167,10 @@ bool ReplyReader::sample(bool first_of_row) {
 // The samples that follow the one just read in its row, read in one tight
 // loop while they are the common kind: each after the same separator, ","
 // or ", " (the one the transcript has learned, where it is active), with a
-// literal scan_short_number reads, inside the piece. It stops before the
-// first that is not, at the width of the rows, and where the buffer or the
-// transcript would have to grow: sample() reads that one. Returns the count
-// of samples read.
+// literal scan_short_number reads, inside the piece, whose value and mark
+// need no more checks. It stops before the first that is not, at the width
+// of the rows, and where the buffer or the transcript would have to grow:
+// sample() reads that one. Returns the count of samples read.
 Py_ssize_t ReplyReader::run_of_samples(Py_ssize_t values) {
     constexpr std::ptrdiff_t kReach = kShortReach + 2;
     if (end_ - p_ < kReach || *p_ != ',') {
@@ -184,43 +188,50 @@ Py_ssize_t ReplyReader::run_of_samples(Py_ssize_t values) {
     if (items_ > 0) {
         limit = std::min(limit, static_cast<size_t>(values < width_ ? width_ - values : 0));
     }
+    // Everything the loop changes is its own until it ends.
     bool real = samples_.real();
+    char* out = samples_.end();
+    char* marks = transcribing ? transcript_.end() : nullptr;
     const char* p = p_;
+    const char* last = end_ - kReach;
     size_t n = 0;
-    for (; n < limit && end_ - p >= kReach && p[0] == ',' && (gap == 1 || p[1] == ' '); ++n) {
+    for (; n < limit && p <= last && p[0] == ',' && (gap == 1 || p[1] == ' '); ++n) {
         Number number;
         const char* e = scan_short_number(p + gap, number);
         if (e == nullptr) {
             break;
         }
         if (number.kind == Kind::integer) {
-            samples_.put_integer(number.negative ? -static_cast<int64_t>(number.digits)
-                                                 : static_cast<int64_t>(number.digits));
+            auto value = number.negative ? -static_cast<int64_t>(number.digits) : static_cast<int64_t>(number.digits);
+            if (real) {
+                auto converted = static_cast<double>(value);
+                std::memcpy(out + 8 * n, &converted, 8);
+            } else {
+                std::memcpy(out + 8 * n, &value, 8);
+            }
         } else {
             double value = 0;
             if (!real || !exact_real(number, value)) {
                 break;
             }
-            samples_.put_real(value);
+            std::memcpy(out + 8 * n, &value, 8);
         }
         if (transcribing) {
             unsigned char mark = Transcript::mark_of(number);
             if (mark == Transcript::kUnwritable) {
-                transcript_.end_at(consumed_at(p));
-                transcript_.stop();
-                transcribing = false;
-            } else {
-                transcript_.put(mark);
+                break;
             }
+            marks[n] = static_cast<char>(mark);
         }
         p = e;
     }
     p_ = p;
+    samples_.added(n);
     if (n > 0) {
         in_gap_ = transcribing;
         gap_from_ = p_;
         if (transcribing) {
-            transcript_.end_at(consumed());
+            transcript_.added(n, consumed());
         }
     }
     return static_cast<Py_ssize_t>(n);

@@ -91,12 +91,12 @@ inline uint64_t value_of_digits(uint64_t bytes, int count) {
 }
 
 // The literals a historian writes, -?(0|[1-9][0-9]*)(\.[0-9]+)? with at
-// most 8 digits on each side of the point, read eight bytes at a time from
-// `s` with no check of where the piece ends: the caller has kShortReach bytes
-// from `s` in it. Returns where the literal ends, or null for any other
-// literal (longer, with an exponent, followed by a character that continues
-// it, or invalid), which scan_number then reads. Inline: it is the reader's
-// inner loop.
+// most 8 digits on each side of the point and 15 in all, read eight bytes at
+// a time from `s` with no check of where the piece ends: the caller has
+// kShortReach bytes from `s` in it. Returns where the literal ends, or null
+// for any other literal (longer, with an exponent, followed by a character
+// that continues it, or invalid), which scan_number then reads. Inline: it
+// is the reader's inner loop.
 constexpr std::ptrdiff_t kShortReach = 24;
 inline const char* scan_short_number(const char* s, Number& number) {
     static const uint64_t kTens[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
@@ -104,27 +104,33 @@ inline const char* scan_short_number(const char* s, Number& number) {
     const char* p = s;
     number.negative = *p == '-';
     p += number.negative ? 1 : 0;
-    uint64_t bytes = eight_bytes(p);
-    int count = leading_digits(bytes);
+    uint64_t whole = eight_bytes(p);
+    int count = leading_digits(whole);
     // JSON has no leading zeros; nine digits or more are scan_number's.
     if (count == 0 || (count > 1 && *p == '0') || (count == 8 && digit(p[8]))) {
         return nullptr;
     }
-    number.digits = value_of_digits(bytes, count);
-    number.kind = Kind::integer;
     p += count;
-    if (*p == '.') {
-        ++p;
-        bytes = eight_bytes(p);
-        count = leading_digits(bytes);
-        if (count == 0 || (count == 8 && digit(p[8]))) {
-            return nullptr;
-        }
-        number.digits = number.digits * kTens[count] + value_of_digits(bytes, count);
-        number.exponent = -count;
-        number.kind = Kind::real;
-        p += count;
+    if (*p != '.') {
+        number.digits = value_of_digits(whole, count);
+        number.kind = Kind::integer;
+        return number_char(*p) ? nullptr : p;
     }
+    uint64_t fraction = eight_bytes(p + 1);
+    int places = leading_digits(fraction);
+    if (places == 0 || count + places > 15 || (places == 8 && digit(p[9]))) {
+        return nullptr;
+    }
+    if (count + places <= 8) {
+        // Both sides in one run of digits, the point taken out.
+        uint64_t joined = (whole & ((uint64_t(1) << (8 * count)) - 1)) | fraction << (8 * count);
+        number.digits = value_of_digits(joined, count + places);
+    } else {
+        number.digits = value_of_digits(whole, count) * kTens[places] + value_of_digits(fraction, places);
+    }
+    number.exponent = -places;
+    number.kind = Kind::real;
+    p += 1 + places;
     return number_char(*p) ? nullptr : p;
 }
 

@@ -61,13 +61,16 @@ void Samples::become_real() {
 
 bool Samples::finish(Py_ssize_t itemsize) {
     if (itemsize == 4 && !real_) {
-        if (lowest_ < std::numeric_limits<int32_t>::min() || highest_ > std::numeric_limits<int32_t>::max()) {
-            return false;
+        // All checked before any is narrowed: a transcript may still write
+        // them back.
+        for (size_t i = 0; i < count_; ++i) {
+            int64_t wide = integer_at(i);
+            if (wide < std::numeric_limits<int32_t>::min() || wide > std::numeric_limits<int32_t>::max()) {
+                return false;
+            }
         }
         for (size_t i = 0; i < count_; ++i) {
-            int64_t wide = 0;
-            std::memcpy(&wide, data_ + 8 * i, 8);
-            auto narrow = static_cast<int32_t>(wide);
+            auto narrow = static_cast<int32_t>(integer_at(i));
             std::memcpy(data_ + 4 * i, &narrow, 4);
         }
     } else if (itemsize != 8) {

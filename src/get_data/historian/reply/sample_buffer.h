@@ -39,7 +39,11 @@ public:
 
     void add_integer(int64_t value) {
         room();
-        put_integer(value);
+        if (real_) {
+            store(static_cast<double>(value));
+        } else {
+            store(value);
+        }
     }
 
     void add_real(double value) {
@@ -50,19 +54,12 @@ public:
         store(value);
     }
 
-    // How many samples fit before the buffer must grow, and the two adds for
-    // a caller that has checked that; put_real only once real() holds.
+    // For a caller that writes a run of samples itself: room_left() samples
+    // fit from end(), eight bytes each (int64 while none is real, else
+    // double); added(n) then counts the n it wrote.
     size_t room_left() const { return capacity_ - count_; }
-    void put_integer(int64_t value) {
-        if (real_) {
-            store(static_cast<double>(value));
-        } else {
-            lowest_ = value < lowest_ ? value : lowest_;
-            highest_ = value > highest_ ? value : highest_;
-            store(value);
-        }
-    }
-    void put_real(double value) { store(value); }
+    char* end() const { return data_ + 8 * count_; }
+    void added(size_t n) { count_ += n; }
 
     // Trims the buffer to the samples, narrowing integers to the platform's
     // default integer of `itemsize` bytes; false when one does not fit it,
@@ -89,8 +86,6 @@ private:
     size_t count_ = 0;
     size_t capacity_ = 0;
     bool real_ = false;
-    int64_t lowest_ = 0;
-    int64_t highest_ = 0;
 };
 
 }  // namespace get_data

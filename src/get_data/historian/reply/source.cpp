@@ -98,10 +98,11 @@ StreamSource::StreamSource(PyObject* response, Py_ssize_t length)
     : pieces_(call_method(response, "iter_content", Ref::own(PyLong_FromSsize_t(kRead)))), length_(length) {}
 
 Py_ssize_t StreamSource::length() const {
-    // As much again as has arrived, and at least a few reads: the output
+    // As much again as has arrived, and at least 64 reads: the output
     // grows by doubling at most, while a body of the length it announces
-    // is sized in a few steps.
-    constexpr Py_ssize_t kLookAhead = 4 * kRead;
+    // up to that is sized once, after its first row. Each growth copies
+    // the samples so far into new memory.
+    constexpr Py_ssize_t kLookAhead = 64 * kRead;
     Py_ssize_t arrived = start_ + size_;
     return std::min(length_, arrived + std::max(arrived, kLookAhead));
 }

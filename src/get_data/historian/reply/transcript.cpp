@@ -26,9 +26,13 @@ void append_fixed(std::string& out, double value, int places) {
 
 }  // namespace
 
-void Transcript::grow() {
+void Transcript::grow() { reserve(capacity_ < 65536 ? 65536 : capacity_ * 2); }
+
+void Transcript::reserve(size_t capacity) {
+    if (capacity <= capacity_) {
+        return;
+    }
     WithGil held(gil_);
-    size_t capacity = capacity_ < 65536 ? 65536 : capacity_ * 2;
     if (!marks_) {
         marks_ = Ref::own(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity)));
     } else {

@@ -57,11 +57,16 @@ public:
     }
 
     // For a run of samples read in one loop: the separator learned within
-    // rows (empty until the second sample), the marks that fit before the
-    // transcript must grow, and the run's marks added without checks. The
-    // run ends with end_at(), at the offset where its last sample ends.
+    // rows (empty until the second sample), and room_left() marks that fit
+    // from end(), each mark_of() its sample and never kUnwritable; added()
+    // then counts the n written, the last sample ending at offset `to`.
     const std::string& within_row() const { return within_row_; }
     size_t room_left() const { return capacity_ - count_; }
+    char* end() const { return data_ + count_; }
+    void added(size_t n, Py_ssize_t to) {
+        count_ += n;
+        to_ = to;
+    }
     static unsigned char mark_of(const Number& number) {
         if (number.kind == Kind::integer) {
             bool exact = !number.inexact && number.digits <= kExactInteger && !(number.negative && number.digits == 0);
@@ -72,10 +77,10 @@ public:
         return exact ? static_cast<unsigned char>(-number.exponent) : kUnwritable;
     }
     static constexpr unsigned char kUnwritable = 0;
-    void put(unsigned char mark) { data_[count_++] = static_cast<char>(mark); }
-    void end_at(Py_ssize_t end) { to_ = end; }
 
     size_t count() const { return count_; }
+    // Room for `capacity` marks in all, where that many samples are expected.
+    void reserve(size_t capacity);
     // The body's bytes [from(), to()) are what text() writes.
     Py_ssize_t from() const { return from_; }
     Py_ssize_t to() const { return to_; }
