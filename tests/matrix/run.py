@@ -17,8 +17,9 @@ it), installs the wheel and runs the tests from a copy of tests/,
 standins/ and docs/ that holds no in-place build, so that only the installed module
 can be imported; the run checks that it is (tests/support/under_test.py).
 The tests of each version run on pytest-xdist workers, the usable CPUs
-shared out between the versions (at least 2 each); the stand-ins run
-inside each worker.
+shared out between the versions (at least 2 each, and half as many again
+for the newest, which has the most tests); the stand-ins run inside each
+worker.
 
 Which tests run where (the reasons are in NOT_ON):
 
@@ -187,9 +188,13 @@ def main(pytest_args):
     chosen = sorted(found)
     # The versions run at once, and share the CPUs between their workers.
     workers = worker_count(sharing=len(chosen))
-    print("%d pytest-xdist workers per version" % workers)
+    # The newest also runs the property tests of hostile input, about half
+    # as much work again as the others: it would end last, alone.
+    newest_workers = workers + max(1, workers // 2)
+    print("%d pytest-xdist workers per version, %d for %d.%d" % ((workers, newest_workers) + newest))
     with ThreadPoolExecutor(max_workers=len(chosen)) as pool:
-        futures = [pool.submit(test_one, v, found[v][0], found[v][1], wheel, v == newest, workers, pytest_args)
+        futures = [pool.submit(test_one, v, found[v][0], found[v][1], wheel, v == newest,
+                               newest_workers if v == newest else workers, pytest_args)
                    for v in chosen]
         results = [future.result() for future in futures]
     for _, line, _ in results:
