@@ -3,7 +3,6 @@ Server stand-in, requests against the historian stand-in."""
 
 import json
 import math
-import os
 import urllib.parse
 
 import numpy as np
@@ -262,12 +261,7 @@ def test_seeded_model_is_cleaned_as_the_service_cleans_its_query(plant, historia
     np.testing.assert_array_equal(data, np.array(reply["ClearData"]).T)
 
 
-# Ten cleaning queries over days of samples take minutes where every allocation
-# is slow, and what they check is the stand-in's signals; the module's part of
-# the road is the test above.
 @pytest.mark.long
-@pytest.mark.skipif(bool(os.environ.get("GET_DATA_SANITIZED")),
-                    reason="checks the stand-in's signals, not the module's memory")
 @pytest.mark.parametrize("model_id", sorted(SEEDED))
 def test_seeded_model_keeps_most_samples_and_each_rule_drops_some(plant, model_id):
     points = len(SEEDED[model_id]["pointInfo"])

@@ -12,7 +12,6 @@ reply or drawn rows, which may be just as odd.
 
 import contextlib
 import json
-import os
 import sys
 
 import numpy as np
@@ -250,9 +249,7 @@ def check(call):
     assert get_data.is_number(["1"]) is True
 
 
-# Under the sanitizers every allocation is slow, and fewer examples still
-# take every path through the module.
-EXAMPLES = 30 if os.environ.get("GET_DATA_SANITIZED") else 150
+EXAMPLES = 150
 
 # For each function: its arguments, and the parts of the world it reaches.
 ARGUMENTS = {

@@ -7,7 +7,6 @@ time-out is configured; and no password in anything it raises."""
 import collections
 import gc
 import json
-import os
 import socket
 import sys
 import tempfile
@@ -424,8 +423,7 @@ def direct(server, statement):
 # -- threads ---------------------------------------------------------------------
 
 THREADS = 16
-# Under the sanitizers a round takes a hundred times as long.
-ROUNDS = 3 if os.environ.get("GET_DATA_SANITIZED") else 12
+ROUNDS = 12
 
 
 def thread_inputs(t):

@@ -6,7 +6,6 @@ requests.get(url).text, json.loads, list, np.array and .T give."""
 import functools
 import gzip
 import json
-import os
 import random
 import socket
 import sys
@@ -333,9 +332,7 @@ def test_an_error_of_close_on_the_way_out_takes_the_transport_error_as_context(g
     assert isinstance(raised.value.__context__, TRANSPORT_ERRORS)
 
 
-# Under the sanitizers every allocation is slow, decoding the expected
-# arrays most of all; the sixteen readers still run at once without the lock.
-SAMPLES = 600 if os.environ.get("GET_DATA_SANITIZED") else 6000
+SAMPLES = 6000
 
 
 @pytest.mark.long
@@ -372,9 +369,7 @@ def test_sixteen_threads_read_large_replies_at_once(gd, cleaning_service):
     assert len(seen) == 16
 
 
-# Under the sanitizers every allocation is slow; pieces of 4,093 bytes still
-# drop most of a shorter body.
-ROW = 3000 if os.environ.get("GET_DATA_SANITIZED") else 24000
+ROW = 24000
 
 
 def plain_rows(seed, items, samples, odd=""):

@@ -106,8 +106,6 @@ def sanitizer_env(preload, logs):
     ]
     asan = common + ["detect_leaks=1", "exitcode=0", "check_initialization_order=1", "strict_string_checks=1"]
     return {
-        # The longest property and thread tests take fewer rounds.
-        "GET_DATA_SANITIZED": "1",
         # The instrumented build is the one the tests must import.
         UNDER_TEST: str(LIB),
         "LD_PRELOAD": " ".join(preload),
