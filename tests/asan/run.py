@@ -142,13 +142,17 @@ def reports(text):
             yield "error", chunk
 
 
+def of_test_process(log_name):
+    return log_name.startswith(TEST_REPORTS + ".")
+
+
 def counted_reports(logs):
     """The reports in `logs` that count, as (log name, text), and how many
     leaks of the interpreter and libraries were left out."""
     counted, ignored = [], 0
     for log in sorted(logs.glob("report*")) + sorted(logs.glob(TEST_REPORTS + ".*")):
         for kind, text in reports(log.read_text(errors="replace")):
-            if kind == "error" or log.name.startswith(TEST_REPORTS + ".") or MODULE_FRAME.search(text):
+            if kind == "error" or of_test_process(log.name) or MODULE_FRAME.search(text):
                 counted.append((log.name, text))
             else:
                 ignored += 1
@@ -191,7 +195,7 @@ def main(argv):
         print("\n--- %s\n%s" % (name, text.rstrip()), file=sys.stderr)
     print("sanitizers: %d report(s) that count, %d leak(s) of interpreters at their exit "
           "not counted (logs in %s)" % (len(counted), ignored, LOGS.relative_to(ROOT)))
-    if any(name.startswith(TEST_REPORTS + ".") for name, _ in counted):
+    if any(of_test_process(name) for name, _ in counted):
         print("the leaks' stacks stop where the interpreter's frames begin: GET_DATA_ASAN_EXACT_STACKS=1 "
               "make check-asan ARGS=<the tests> unwinds them whole")
     if tests.returncode != 0:

@@ -167,10 +167,10 @@ bool ReplyReader::sample(bool first_of_row) {
 // The samples that follow the one just read in its row, read in one tight
 // loop while they are the common kind: each after the same separator, ","
 // or ", " (the one the transcript has learned, where it is active), with a
-// literal scan_short_number reads, inside the piece, whose value and mark
-// need no more checks. It stops before the first that is not, at the width
-// of the rows, and where the buffer or the transcript would have to grow:
-// sample() reads that one. Returns the count of samples read.
+// literal scan_short_number reads, inside the piece. It stops before the
+// first that is not, at the width of the rows, and where the buffer or the
+// transcript would have to grow: sample() reads that one. Returns the count
+// of samples read.
 Py_ssize_t ReplyReader::run_of_samples(Py_ssize_t values) {
     constexpr std::ptrdiff_t kReach = kShortReach + 2;
     if (end_ - p_ < kReach || *p_ != ',') {
@@ -202,19 +202,14 @@ Py_ssize_t ReplyReader::run_of_samples(Py_ssize_t values) {
             break;
         }
         if (number.kind == Kind::integer) {
-            auto value = number.negative ? -static_cast<int64_t>(number.digits) : static_cast<int64_t>(number.digits);
-            if (real) {
-                auto converted = static_cast<double>(value);
-                std::memcpy(out + 8 * n, &converted, 8);
-            } else {
-                std::memcpy(out + 8 * n, &value, 8);
-            }
+            auto value = static_cast<int64_t>(number.digits);
+            Samples::write_integer(out + 8 * n, number.negative ? -value : value, real);
         } else {
             double value = 0;
             if (!real || !exact_real(number, value)) {
                 break;
             }
-            std::memcpy(out + 8 * n, &value, 8);
+            Samples::write(out + 8 * n, value);
         }
         if (transcribing) {
             unsigned char mark = Transcript::mark_of(number);

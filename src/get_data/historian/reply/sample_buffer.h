@@ -39,11 +39,8 @@ public:
 
     void add_integer(int64_t value) {
         room();
-        if (real_) {
-            store(static_cast<double>(value));
-        } else {
-            store(value);
-        }
+        write_integer(end(), value, real_);
+        ++count_;
     }
 
     void add_real(double value) {
@@ -55,11 +52,24 @@ public:
     }
 
     // For a caller that writes a run of samples itself: room_left() samples
-    // fit from end(), eight bytes each (int64 while none is real, else
-    // double); added(n) then counts the n it wrote.
+    // fit from end(), each written by write() or write_integer(); added(n)
+    // then counts the n it wrote.
     size_t room_left() const { return capacity_ - count_; }
     char* end() const { return data_ + 8 * count_; }
     void added(size_t n) { count_ += n; }
+    template <class T>
+    static void write(char* at, T value) {
+        static_assert(sizeof(T) == 8, "samples are eight bytes wide");
+        std::memcpy(at, &value, 8);
+    }
+    // An integer sample: int64 while none is real, else the double.
+    static void write_integer(char* at, int64_t value, bool real) {
+        if (real) {
+            write(at, static_cast<double>(value));
+        } else {
+            write(at, value);
+        }
+    }
 
     // Trims the buffer to the samples, narrowing integers to the platform's
     // default integer of `itemsize` bytes; false when one does not fit it,
@@ -74,8 +84,7 @@ private:
     }
     template <class T>
     void store(T value) {
-        static_assert(sizeof(T) == 8, "samples are eight bytes wide");
-        std::memcpy(data_ + 8 * count_, &value, 8);
+        write(end(), value);
         ++count_;
     }
     void become_real();

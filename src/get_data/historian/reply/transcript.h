@@ -58,8 +58,8 @@ public:
 
     // For a run of samples read in one loop: the separator learned within
     // rows (empty until the second sample), and room_left() marks that fit
-    // from end(), each mark_of() its sample and never kUnwritable; added()
-    // then counts the n written, the last sample ending at offset `to`.
+    // from end(), each mark_of() its sample, none kUnwritable; added() then
+    // counts the n written, the last sample ending at offset `to`.
     const std::string& within_row() const { return within_row_; }
     size_t room_left() const { return capacity_ - count_; }
     char* end() const { return data_ + count_; }
