@@ -296,11 +296,17 @@ def test_the_outer_function_is_found_before_its_arguments_run(gd, config, name, 
     assert log.index(outer) < log.index(inner), log
 
 
-def run_import(tmp_path, config_text, exceptions_text="class CleanError(Exception):\n    pass\n", script=""):
+def installation(tmp_path, config_text, exceptions_text="class CleanError(Exception):\n    pass\n"):
+    """The environment of an interpreter that imports the module under test
+    beside the sibling modules written into `tmp_path`."""
     (tmp_path / "config.py").write_text(textwrap.dedent(config_text))
     (tmp_path / "exceptions.py").write_text(textwrap.dedent(exceptions_text))
     module_dir = os.path.dirname(get_data.__file__)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(tmp_path), module_dir]))
+    return dict(os.environ, PYTHONPATH=os.pathsep.join([str(tmp_path), module_dir]))
+
+
+def run_import(tmp_path, config_text, exceptions_text="class CleanError(Exception):\n    pass\n", script=""):
+    env = installation(tmp_path, config_text, exceptions_text)
     code = textwrap.dedent(script) or "import get_data"
     return subprocess.run(
         [sys.executable, "-c", code],

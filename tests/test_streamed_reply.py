@@ -6,10 +6,15 @@ requests.get(url).text, json.loads, list, np.array and .T give."""
 import functools
 import gzip
 import json
+import os
 import random
+import signal
 import socket
+import subprocess
 import sys
+import textwrap
 import threading
+import time
 from decimal import Decimal
 
 import numpy as np
@@ -18,6 +23,7 @@ import requests
 
 from tests.support.http import LENGTH_CHECKED, random_loopback_host
 from tests.test_fast_reply import CORPUS, COUNTS, ROADS, described, made, outcome, read_directly, reply, rows, text_road
+from tests.test_module import installation
 
 CleanError = sys.modules["exceptions"].CleanError
 
@@ -330,6 +336,65 @@ def test_an_error_of_close_on_the_way_out_takes_the_transport_error_as_context(g
     finally:
         server.close()
     assert isinstance(raised.value.__context__, TRANSPORT_ERRORS)
+
+
+def in_an_interpreter_of_its_own(tmp_path, clean_ip, script):
+    """`script` started in a new interpreter that imports the module under
+    test, the cleaning service at `clean_ip`, requests' time-out a minute."""
+    env = installation(tmp_path, """
+        _SQL_IP = "db:1433"
+        _SQL_PWD = "pw"
+        _VUMO_IP = "127.0.0.1"
+        _CLEAN_IP = %r
+        _HTTP_TIMEOUT = 60
+    """ % clean_ip)
+    # One thread for numpy's arithmetic, which would start several.
+    env["OPENBLAS_NUM_THREADS"] = "1"
+    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(script)], env=env, cwd=str(tmp_path),
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            universal_newlines=True)
+
+
+def threads_of(process):
+    return len(os.listdir("/proc/%d/task" % process.pid))
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="counts a process's threads in /proc")
+def test_ctrl_c_ends_a_fetch_whose_body_has_stalled(tmp_path):
+    """The reply stops halfway, with no time-out near, while the reader's
+    thread waits for the rest: Ctrl-C alone ends the call, as
+    KeyboardInterrupt in the caller, and the process then ends."""
+    def half_then_wait(connection):
+        body = large()
+        connection.sendall(headers(len(body)) + body[: len(body) // 2])
+        connection.recv(1)
+
+    server = serving(half_then_wait)
+    child = in_an_interpreter_of_its_own(tmp_path, "%s:%d" % (server.host, server.port), """
+        import sys
+        import get_data
+        print("imported", flush=True)
+        sys.stdin.readline()
+        try:
+            get_data.get_clean_data_from_vumo("i", "s", "c", 1)
+        except KeyboardInterrupt:
+            print("interrupted")
+    """)
+    try:
+        assert child.stdout.readline() == "imported\n"
+        before = threads_of(child)
+        child.stdin.write("go\n")
+        child.stdin.flush()
+        # A thread more: the body is being read.
+        deadline = time.monotonic() + 60
+        while threads_of(child) == before and time.monotonic() < deadline:
+            time.sleep(0.01)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=30)
+    finally:
+        child.kill()
+        server.close()
+    assert (out, child.returncode) == ("interrupted\n", 0), err
 
 
 SAMPLES = 6000

@@ -72,11 +72,7 @@ StreamedReply fetch_reply_streamed(const Module& m, PyObject* url, Counts counts
     Ref encoding = attr(response, "encoding");
     StreamSource source(response, *length);
     ReplyReader reader(source, counts);
-    bool whole = false;
-    {
-        WithoutGil released(source.lock());
-        whole = reader.read();
-    }
+    bool whole = source.read_while_fetching([&] { return reader.read(); });
     if (whole) {
         streamed.direct = reply_of(core, reader, counts);
     }

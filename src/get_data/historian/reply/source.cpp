@@ -1,5 +1,6 @@
 #include "historian/reply/source.h"
 
+#include "common/worker.h"
 #include "historian/reply/gate.h"
 
 #include <algorithm>
@@ -11,6 +12,10 @@ namespace {
 
 // Large reads: each costs a call into requests with the lock held.
 constexpr Py_ssize_t kRead = Py_ssize_t(1) << 20;
+
+// The pieces fetched ahead of the reader: enough to keep the receive going
+// while it works through one, few enough that memory follows the reader.
+constexpr size_t kAhead = 4;
 
 // A header's value as UTF-8 text, or empty when it is absent.
 Ref header(PyObject* headers, const char* name) {
@@ -107,43 +112,102 @@ Py_ssize_t StreamSource::length() const {
     return std::min(length_, arrived + std::max(arrived, kLookAhead));
 }
 
-bool StreamSource::next(const char*& begin, const char*& end) {
-    WithGil held(&gil_);
-    forget();
-    for (;;) {
-        Ref piece = pieces_.next();
-        if (!piece) {
-            return false;
+bool StreamSource::read_while_fetching(const std::function<bool()>& read) {
+    Worker reader(gil_, [&] {
+        // However the reader ends, the fetcher stops waiting for it.
+        struct Done {
+            StreamSource& source;
+            ~Done() {
+                std::lock_guard<std::mutex> lock(source.mutex_);
+                source.reader_done_ = true;
+                source.taken_.notify_one();
+            }
+        } done{*this};
+        return read();
+    });
+    {
+        // However the fetch ends, the reader hears that no more pieces
+        // come, before it is waited for.
+        struct NoMore {
+            StreamSource& source;
+            ~NoMore() { source.end_of_pieces(); }
+        } no_more{*this};
+        while (fetch()) {
         }
-        kept_.push_back(Piece{start_ + size_, piece});
-        char* data = nullptr;
-        Py_ssize_t size = 0;
-        check(PyBytes_AsStringAndSize(piece, &data, &size));
-        if (size == 0) {
-            continue;
-        }
-        // The list keeps the piece, so its bytes stay where they are after
-        // the lock is given up again.
-        start_ += size_;
-        size_ = size;
-        begin = data;
-        end = data + size;
-        return true;
     }
+    return reader.join();
 }
 
-void StreamSource::forget() {
+// One piece fetched for the reader, once it has room for one; false at the
+// end of the body, or once the reader has ended (text() fetches the rest).
+bool StreamSource::fetch() {
+    Py_ssize_t from = 0;
+    Py_ssize_t to = 0;
+    {
+        GilSwitch fetcher;
+        WithoutGil released(fetcher);
+        std::unique_lock<std::mutex> lock(mutex_);
+        taken_.wait(lock, [&] { return waiting_.size() < kAhead || reader_done_; });
+        if (reader_done_) {
+            return false;
+        }
+        from = done_from_;
+        to = done_to_;
+    }
+    forget(from, to);
+    Ref piece = pieces_.next();
+    if (!piece) {
+        return false;
+    }
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    check(PyBytes_AsStringAndSize(piece, &data, &size));
+    kept_.push_back(Piece{fetched_, piece});
+    if (size > 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        waiting_.push_back(Fetched{fetched_, data, size});
+        arrived_.notify_one();
+    }
+    fetched_ += size;
+    return true;
+}
+
+void StreamSource::end_of_pieces() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    no_more_ = true;
+    arrived_.notify_one();
+}
+
+bool StreamSource::next(const char*& begin, const char*& end) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    // The piece read so far is left behind: what the transcript can write
+    // back of it may go.
+    done_from_ = forget_from_;
+    done_to_ = forget_to_;
+    arrived_.wait(lock, [&] { return !waiting_.empty() || no_more_; });
+    if (waiting_.empty()) {
+        return false;
+    }
+    Fetched piece = waiting_.front();
+    waiting_.pop_front();
+    taken_.notify_one();
+    start_ = piece.offset;
+    size_ = piece.size;
+    begin = piece.data;
+    end = piece.data + piece.size;
+    return true;
+}
+
+void StreamSource::forget(Py_ssize_t from, Py_ssize_t to) {
     auto within = [&](const Piece& piece) {
-        return piece.offset >= forget_from_ && piece.offset + PyBytes_Size(piece.bytes) <= forget_to_;
+        return piece.offset >= from && piece.offset + PyBytes_Size(piece.bytes) <= to;
     };
     kept_.erase(std::remove_if(kept_.begin(), kept_.end(), within), kept_.end());
 }
 
 Ref StreamSource::text(PyObject* encoding, PyObject* written, Py_ssize_t from, Py_ssize_t to) {
-    forget_from_ = from;
-    forget_to_ = to;
-    forget();
-    Py_ssize_t end = start_ + size_;
+    forget(from, to);
+    Py_ssize_t end = fetched_;
     while (Ref piece = pieces_.next()) {
         kept_.push_back(Piece{end, piece});
         end += PyBytes_Size(piece);

@@ -5,6 +5,10 @@
 #include "common/calls.h"
 #include "common/gil.h"
 
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -54,32 +58,39 @@ private:
 
 // The body of a streamed response, read by its own iter_content in large
 // pieces, so that requests reads, decodes and reports faults (timeouts,
-// connections cut mid-body) exactly as it does for .content. Every piece is
-// kept but those the reader's transcript can write back, so that json.loads
-// can take the whole body if the reader falls back to it. The lock is
-// given up between the pieces and taken back to fetch each one.
+// connections cut mid-body, Ctrl-C) exactly as it does for .content. The
+// caller's thread fetches the pieces, a few ahead, while the reader works
+// through them on a thread of its own, without the lock: the receive of one
+// piece overlaps the reading of the one before. Every piece is kept but
+// those the reader's transcript can write back, so that json.loads can take
+// the whole body if the reader falls back to it.
 class StreamSource : public BodySource {
 public:
     StreamSource(PyObject* response, Py_ssize_t length);
 
+    // Runs `read`, the reader of this source, on its own thread while this
+    // one fetches the pieces it reads; returns what `read` returns. A fault
+    // of the fetch, or what `read` raised, is raised here. With the lock.
+    bool read_while_fetching(const std::function<bool()>& read);
+
+    // The reader's side: the next piece fetched, waited for.
     bool next(const char*& begin, const char*& end) override;
     Py_ssize_t start() const override { return start_; }
     // The declared length, believed only a look-ahead beyond the bytes that
-    // have arrived: a server may announce far more than it sends, and the
-    // output is sized by this.
+    // have reached the reader: a server may announce far more than it
+    // sends, and the output is sized by this.
     Py_ssize_t length() const override;
     GilSwitch* gil() override { return &gil_; }
-    GilSwitch& lock() { return gil_; }
     bool keeps_body() const override { return true; }
     void may_forget(Py_ssize_t from, Py_ssize_t to) override {
         forget_from_ = from;
         forget_to_ = to;
     }
 
-    // The rest of the body read, and the whole of it as response.text gives
-    // it: decoded with the response's encoding, undecodable bytes replaced;
-    // the bytes dropped are the transcript's `written`, [from, to) of the
-    // body. With the lock.
+    // The rest of the body fetched, and the whole of it as response.text
+    // gives it: decoded with the response's encoding, undecodable bytes
+    // replaced; the bytes dropped are the transcript's `written`, [from, to)
+    // of the body. With the lock, after the reader has ended.
     Ref text(PyObject* encoding, PyObject* written, Py_ssize_t from, Py_ssize_t to);
 
 private:
@@ -87,11 +98,34 @@ private:
         Py_ssize_t offset;
         Ref bytes;
     };
-    void forget();
+    // A piece on its way to the reader: its bytes stay where they are while
+    // kept_ holds them.
+    struct Fetched {
+        Py_ssize_t offset;
+        const char* data;
+        Py_ssize_t size;
+    };
+    // The fetching side, with the lock.
+    bool fetch();
+    void forget(Py_ssize_t from, Py_ssize_t to);
+    void end_of_pieces();
 
     Iterator pieces_;
     std::vector<Piece> kept_;
+    Py_ssize_t fetched_ = 0;
     Py_ssize_t length_;
+
+    // Shared by the two sides, under mutex_.
+    std::mutex mutex_;
+    std::condition_variable arrived_;  // for the reader: a piece, or the end
+    std::condition_variable taken_;    // for the fetcher: room, or the reader's end
+    std::deque<Fetched> waiting_;
+    bool no_more_ = false;
+    bool reader_done_ = false;
+    Py_ssize_t done_from_ = 0;  // what the reader's transcript can write back,
+    Py_ssize_t done_to_ = 0;    // of the pieces it has left behind
+
+    // The reader's side.
     Py_ssize_t start_ = 0;
     Py_ssize_t size_ = 0;
     Py_ssize_t forget_from_ = 0;

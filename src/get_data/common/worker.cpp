@@ -1,0 +1,117 @@
+#include "common/worker.h"
+
+#include <system_error>
+#include <utility>
+
+#if !defined(_WIN32)
+#include <pthread.h>
+#include <csignal>
+#endif
+
+namespace get_data {
+
+namespace {
+
+// Before 3.7 the interpreter makes its lock only when a second thread first
+// needs it; without it a thread state of another thread would run unguarded.
+// Later versions make it at start-up, and the call does nothing there.
+void make_the_lock() {
+#if defined(__GNUC__) || defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#elif defined(_MSC_VER)
+#pragma warning(push)
+#pragma warning(disable : 4996)
+#endif
+    PyEval_InitThreads();
+#if defined(__GNUC__) || defined(__clang__)
+#pragma GCC diagnostic pop
+#elif defined(_MSC_VER)
+#pragma warning(pop)
+#endif
+}
+
+// Signals sent to the process are for the interpreter's main thread: one
+// taken by a thread of the module's would not interrupt a call that waits
+// there (a receive, a sleep), so Ctrl-C could go unnoticed until that call
+// ends. A new thread starts with its maker's mask, so the caller's is
+// narrowed while the thread is made, then restored. Faults stay unblocked,
+// so that a thread's own are still reported.
+class SignalsKeptFromNewThreads {
+public:
+    SignalsKeptFromNewThreads() {
+#if !defined(_WIN32)
+        sigset_t signals;
+        sigfillset(&signals);
+        for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP}) {
+            sigdelset(&signals, fault);
+        }
+        pthread_sigmask(SIG_BLOCK, &signals, &before_);
+#endif
+    }
+    ~SignalsKeptFromNewThreads() {
+#if !defined(_WIN32)
+        pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+#endif
+    }
+    SignalsKeptFromNewThreads(const SignalsKeptFromNewThreads&) = delete;
+    SignalsKeptFromNewThreads& operator=(const SignalsKeptFromNewThreads&) = delete;
+
+private:
+#if !defined(_WIN32)
+    sigset_t before_;
+#endif
+};
+
+}  // namespace
+
+Worker::Worker(GilSwitch& gil, std::function<bool()> work) : gil_(gil), work_(std::move(work)) {
+    make_the_lock();
+    try {
+        SignalsKeptFromNewThreads kept;
+        thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+        // What threading.Thread.start raises where no thread can be made.
+        PyErr_SetString(PyExc_RuntimeError, "can't start new thread");
+        throw PythonError{};
+    }
+}
+
+Worker::~Worker() { wait(); }
+
+void Worker::run() {
+    PyGILState_STATE state = PyGILState_Ensure();
+    gil_.release();
+    // The thread's end is the boundary of what it runs: whatever `work`
+    // throws is carried to the caller's thread, with the Python error of
+    // this thread's state, which ends with it.
+    try {
+        result_ = work_();
+    } catch (...) {
+        failure_ = std::current_exception();
+    }
+    gil_.reacquire();
+    if (failure_) {
+        raised_ = take_error();
+    }
+    PyGILState_Release(state);
+}
+
+void Worker::wait() {
+    if (thread_.joinable()) {
+        GilSwitch caller;
+        WithoutGil released(caller);
+        thread_.join();
+    }
+}
+
+bool Worker::join() {
+    wait();
+    if (failure_) {
+        raised_.restore();
+        std::rethrow_exception(std::exchange(failure_, nullptr));
+    }
+    return result_;
+}
+
+}  // namespace get_data
