@@ -33,8 +33,8 @@ struct StreamedReply {
     ReplyOrigin origin;  // to tell a refusal of the text
 };
 
-// requests.get(url, stream=True), the body fed to the reader as it arrives,
-// the lock given up while it is read. Where the reader gives up, the bytes
+// requests.get(url, stream=True), the body fed to the reader as it arrives:
+// read on a thread of its own, without the lock, while this one fetches it. Where the reader gives up, the bytes
 // already received and the rest make up the text for json.loads: the request
 // is made once. The response is closed on every path; a fault of the
 // transport is requests' own exception. A response that does not read from a
