@@ -101,10 +101,13 @@ constexpr std::ptrdiff_t kShortReach = 24;
 inline const char* scan_short_number(const char* s, Number& number) {
     static const uint64_t kTens[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
     number = Number();
-    const char* p = s;
-    number.negative = *p == '-';
-    p += number.negative ? 1 : 0;
-    uint64_t whole = eight_bytes(p);
+    // The digits' bytes are loaded both at `s` and past a sign, and the sign
+    // picks one: the load does not wait for the sign.
+    uint64_t unsigned_bytes = eight_bytes(s);
+    uint64_t signed_bytes = eight_bytes(s + 1);
+    number.negative = *s == '-';
+    const char* p = s + (number.negative ? 1 : 0);
+    uint64_t whole = number.negative ? signed_bytes : unsigned_bytes;
     int count = leading_digits(whole);
     // JSON has no leading zeros; nine digits or more are scan_number's.
     if (count == 0 || (count > 1 && *p == '0') || (count == 8 && digit(p[8]))) {
@@ -131,7 +134,8 @@ inline const char* scan_short_number(const char* s, Number& number) {
     number.exponent = -places;
     number.kind = Kind::real;
     p += 1 + places;
-    return number_char(*p) ? nullptr : p;
+    // In a row, the separator most often follows: checked first.
+    return *p == ',' || !number_char(*p) ? p : nullptr;
 }
 
 // The double of a real literal, exact from its digits alone where both the
