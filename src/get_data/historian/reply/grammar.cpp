@@ -63,7 +63,7 @@ bool ReplyReader::clear_data() {
         return false;
     }
     blanks();
-    Py_ssize_t begin = consumed();
+    data_begin_ = consumed();
     for (;;) {
         if (!take('[')) {
             return false;
@@ -99,25 +99,27 @@ bool ReplyReader::clear_data() {
         if (next != After::more) {
             return next == After::end;
         }
-        expect_more_rows(begin);
     }
 }
 
-// Sizes the buffer for the rows still to come, judged by the bytes the rows
-// so far took and the length of the body: once, after the first row, where
-// the rows are alike; by small steps where the judgement fell short.
-void ReplyReader::expect_more_rows(Py_ssize_t begin) {
-    size_t row = static_cast<size_t>(width_);
-    size_t needed = (static_cast<size_t>(items_) + 1) * row;
-    if (needed <= samples_.capacity()) {
-        return;
+// Room for the samples still to come, once the buffer is full: judged by
+// the bytes the samples so far took and the length of the body, so that a
+// reply is sized once, after its first few thousand samples, where its
+// samples are alike. Each growth takes the lock, which the caller's thread
+// may hold for a while, and may copy the samples so far.
+void ReplyReader::make_room() {
+    constexpr size_t kFirst = 4096;
+    size_t count = samples_.count();
+    size_t expected = count + kFirst;
+    if (count > 0) {
+        double used = static_cast<double>(std::max<Py_ssize_t>(1, consumed() - data_begin_));
+        double rest = static_cast<double>(std::max<Py_ssize_t>(0, source_.length() - consumed()));
+        // A little room over the estimate, as samples differ by a few
+        // characters, and a sixteenth at least, so that an estimate that
+        // fell short is not followed by many small steps.
+        double estimate = static_cast<double>(count) * (used + rest) / used * 1.01;
+        expected = std::max({expected, count + count / 16, static_cast<size_t>(estimate)});
     }
-    double used = static_cast<double>(std::max<Py_ssize_t>(1, consumed() - begin));
-    double rest = static_cast<double>(std::max<Py_ssize_t>(0, source_.length() - consumed()));
-    double rows = static_cast<double>(items_) * (used + rest) / used;
-    // A little room over the estimate: rows of one reply differ by a few
-    // characters, and one more growth would copy the whole buffer.
-    size_t expected = std::max(needed, static_cast<size_t>(rows * 1.01 + 1) * row);
     samples_.reserve(expected);
     if (transcript_.active()) {
         transcript_.reserve(expected);
@@ -138,6 +140,9 @@ bool ReplyReader::sample(bool first_of_row) {
             gap_.clear();
         }
         in_gap_ = false;
+    }
+    if (samples_.room_left() == 0 || (transcript_.active() && transcript_.room_left() == 0)) {
+        make_room();
     }
     Number number;
     const char *s = nullptr, *e = nullptr;

@@ -37,7 +37,7 @@ private:
 
     bool member(const std::string& key);
     bool clear_data();
-    void expect_more_rows(Py_ssize_t begin);
+    void make_room();
     bool sample(bool first_of_row);
     Py_ssize_t run_of_samples(Py_ssize_t values);
     bool count(Literal& literal);
@@ -71,6 +71,7 @@ private:
     bool in_gap_ = false;
     const char* gap_from_ = nullptr;
     std::string gap_;
+    Py_ssize_t data_begin_ = 0;  // where "ClearData"'s rows begin
     Py_ssize_t items_ = 0;
     Py_ssize_t width_ = 0;
     Literal before_;
