@@ -121,6 +121,7 @@ void ReplyReader::make_room() {
         expected = std::max({expected, count + count / 16, static_cast<size_t>(estimate)});
     }
     samples_.reserve(expected);
+    source_.will_write(samples_.end(), samples_.limit());
     if (transcript_.active()) {
         transcript_.reserve(expected);
     }

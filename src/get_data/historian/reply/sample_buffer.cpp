@@ -32,6 +32,23 @@ void advise_huge_pages(char* data, size_t size) {
 
 }  // namespace
 
+void fault_in_for_writing(char* from, char* to) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+    constexpr uintptr_t kPage = 4096;
+    uintptr_t start = reinterpret_cast<uintptr_t>(from);
+    char* first = from + (kPage - start % kPage) % kPage;
+    char* last = to - reinterpret_cast<uintptr_t>(to) % kPage;
+    if (first < last) {
+        // Advice only: a kernel before 5.14 refuses it, and the writes then
+        // fault the pages in themselves.
+        (void)madvise(first, static_cast<size_t>(last - first), MADV_POPULATE_WRITE);
+    }
+#else
+    (void)from;
+    (void)to;
+#endif
+}
+
 void Samples::reserve(size_t capacity) {
     if (capacity <= capacity_) {
         return;

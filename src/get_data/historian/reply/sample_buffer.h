@@ -12,6 +12,13 @@
 
 namespace get_data {
 
+// The whole pages of [from, to) made ready for writing, without writing
+// them; where the system cannot, nothing changes. For memory another thread
+// is about to fill: where fresh pages are slow to come by (a virtual
+// machine's memory, backed only once it is first touched), that thread
+// would otherwise wait for each one.
+void fault_in_for_writing(char* from, char* to);
+
 class Samples {
 public:
     // Growing the bytearray takes the lock from `gil`, where the samples are
@@ -56,6 +63,8 @@ public:
     // then counts the n it wrote.
     size_t room_left() const { return capacity_ - count_; }
     char* end() const { return data_ + 8 * count_; }
+    // Where the room ends.
+    char* limit() const { return data_ + 8 * capacity_; }
     void added(size_t n) { count_ += n; }
     template <class T>
     static void write(char* at, T value) {

@@ -2,6 +2,7 @@
 
 #include "common/worker.h"
 #include "historian/reply/gate.h"
+#include "historian/reply/sample_buffer.h"
 
 #include <algorithm>
 #include <cstring>
@@ -146,6 +147,7 @@ bool StreamSource::fetch() {
     {
         GilSwitch fetcher;
         WithoutGil released(fetcher);
+        fault_in_ahead();
         std::unique_lock<std::mutex> lock(mutex_);
         taken_.wait(lock, [&] { return waiting_.size() < kAhead || reader_done_; });
         if (reader_done_) {
@@ -170,6 +172,28 @@ bool StreamSource::fetch() {
     }
     fetched_ += size;
     return true;
+}
+
+void StreamSource::will_write(char* from, char* to) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    write_next_ = from;
+    write_end_ = to;
+}
+
+// A few MiB of what the reader will fill, made ready by the fetcher for
+// each piece it fetches, so that the reader seldom waits for a fresh page;
+// far more than the samples a piece holds, so that it stays ahead.
+void StreamSource::fault_in_ahead() {
+    constexpr std::ptrdiff_t kStep = std::ptrdiff_t(4) << 20;
+    char* from = nullptr;
+    char* to = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        from = write_next_;
+        to = write_end_ - from > kStep ? from + kStep : write_end_;
+        write_next_ = to;
+    }
+    fault_in_for_writing(from, to);
 }
 
 void StreamSource::end_of_pieces() {

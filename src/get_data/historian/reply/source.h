@@ -35,6 +35,12 @@ public:
         (void)from;
         (void)to;
     }
+    // The memory the reader will fill next, [from, to), which a source that
+    // has a thread of its own may make ready ahead of it.
+    virtual void will_write(char* from, char* to) {
+        (void)from;
+        (void)to;
+    }
 };
 
 // A text as UTF-8, a slice at a time, so that no copy of the whole text
@@ -86,6 +92,7 @@ public:
         forget_from_ = from;
         forget_to_ = to;
     }
+    void will_write(char* from, char* to) override;
 
     // The rest of the body fetched, and the whole of it as response.text
     // gives it: decoded with the response's encoding, undecodable bytes
@@ -107,6 +114,7 @@ private:
     };
     // The fetching side, with the lock.
     bool fetch();
+    void fault_in_ahead();
     void forget(Py_ssize_t from, Py_ssize_t to);
     void end_of_pieces();
 
@@ -122,8 +130,10 @@ private:
     std::deque<Fetched> waiting_;
     bool no_more_ = false;
     bool reader_done_ = false;
-    Py_ssize_t done_from_ = 0;  // what the reader's transcript can write back,
-    Py_ssize_t done_to_ = 0;    // of the pieces it has left behind
+    Py_ssize_t done_from_ = 0;    // what the reader's transcript can write back,
+    Py_ssize_t done_to_ = 0;      // of the pieces it has left behind
+    char* write_next_ = nullptr;  // what the reader will fill and the
+    char* write_end_ = nullptr;   // fetcher has not yet made ready
 
     // The reader's side.
     Py_ssize_t start_ = 0;
