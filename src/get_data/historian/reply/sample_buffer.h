@@ -44,8 +44,9 @@ public:
         return value;
     }
 
+    // One sample more, where room_left() is not 0: the reader sizes the
+    // buffer (reserve()) before it adds a sample.
     void add_integer(int64_t value) {
-        room();
         write_integer(end(), value, real_);
         ++count_;
     }
@@ -54,7 +55,6 @@ public:
         if (!real_) {
             become_real();
         }
-        room();
         store(value);
     }
 
@@ -86,11 +86,6 @@ public:
     bool finish(Py_ssize_t itemsize);
 
 private:
-    void room() {
-        if (count_ == capacity_) {
-            reserve(capacity_ < 4096 ? 4096 : capacity_ + capacity_ / 2);
-        }
-    }
     template <class T>
     void store(T value) {
         write(end(), value);

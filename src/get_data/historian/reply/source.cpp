@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace get_data {
 
@@ -17,6 +18,19 @@ constexpr Py_ssize_t kRead = Py_ssize_t(1) << 20;
 // The pieces fetched ahead of the reader: enough to keep the receive going
 // while it works through one, few enough that memory follows the reader.
 constexpr size_t kAhead = 4;
+
+// Calls its function where it goes out of scope, by an exception too.
+template <class Function>
+class AtExit {
+public:
+    explicit AtExit(Function function) : function_(std::move(function)) {}
+    ~AtExit() { function_(); }
+    AtExit(const AtExit&) = delete;
+    AtExit& operator=(const AtExit&) = delete;
+
+private:
+    Function function_;
+};
 
 // A header's value as UTF-8 text, or empty when it is absent.
 Ref header(PyObject* headers, const char* name) {
@@ -106,8 +120,8 @@ StreamSource::StreamSource(PyObject* response, Py_ssize_t length)
 Py_ssize_t StreamSource::length() const {
     // As much again as has arrived, and at least 64 reads: the output
     // grows by doubling at most, while a body of the length it announces
-    // up to that is sized once, after its first row. Each growth copies
-    // the samples so far into new memory.
+    // up to that is sized once, after its first few thousand samples. Each
+    // growth may copy the samples so far into new memory.
     constexpr Py_ssize_t kLookAhead = 64 * kRead;
     Py_ssize_t arrived = start_ + size_;
     return std::min(length_, arrived + std::max(arrived, kLookAhead));
@@ -116,23 +130,13 @@ Py_ssize_t StreamSource::length() const {
 bool StreamSource::read_while_fetching(const std::function<bool()>& read) {
     Worker reader(gil_, [&] {
         // However the reader ends, the fetcher stops waiting for it.
-        struct Done {
-            StreamSource& source;
-            ~Done() {
-                std::lock_guard<std::mutex> lock(source.mutex_);
-                source.reader_done_ = true;
-                source.taken_.notify_one();
-            }
-        } done{*this};
+        AtExit done([&] { end_of_reading(); });
         return read();
     });
     {
         // However the fetch ends, the reader hears that no more pieces
         // come, before it is waited for.
-        struct NoMore {
-            StreamSource& source;
-            ~NoMore() { source.end_of_pieces(); }
-        } no_more{*this};
+        AtExit no_more([&] { end_of_pieces(); });
         while (fetch()) {
         }
     }
@@ -200,6 +204,12 @@ void StreamSource::end_of_pieces() {
     std::lock_guard<std::mutex> lock(mutex_);
     no_more_ = true;
     arrived_.notify_one();
+}
+
+void StreamSource::end_of_reading() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reader_done_ = true;
+    taken_.notify_one();
 }
 
 bool StreamSource::next(const char*& begin, const char*& end) {

@@ -117,6 +117,7 @@ private:
     void fault_in_ahead();
     void forget(Py_ssize_t from, Py_ssize_t to);
     void end_of_pieces();
+    void end_of_reading();
 
     Iterator pieces_;
     std::vector<Piece> kept_;

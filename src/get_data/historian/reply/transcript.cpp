@@ -26,8 +26,6 @@ void append_fixed(std::string& out, double value, int places) {
 
 }  // namespace
 
-void Transcript::grow() { reserve(capacity_ < 65536 ? 65536 : capacity_ * 2); }
-
 void Transcript::reserve(size_t capacity) {
     if (capacity <= capacity_) {
         return;

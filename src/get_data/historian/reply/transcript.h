@@ -38,8 +38,8 @@ public:
         }
     }
     // The next sample, the `count()`-th, scanned into `number` and ending at
-    // offset `end` of the body. Stops instead where its literal could not be
-    // written back exactly.
+    // offset `end` of the body, where room_left() is not 0. Stops instead
+    // where its literal could not be written back exactly.
     void add(const Number& number, Py_ssize_t end) {
         if (!active_) {
             return;
@@ -48,9 +48,6 @@ public:
         if (value == kUnwritable) {
             stop();
             return;
-        }
-        if (count_ == capacity_) {
-            grow();
         }
         data_[count_++] = static_cast<char>(value);
         to_ = end;
@@ -112,7 +109,6 @@ private:
         }
         return false;
     }
-    void grow();
 
     GilSwitch* gil_;
     bool active_ = false;
