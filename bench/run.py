@@ -192,6 +192,24 @@ def bare_receive(shape):
     return receive
 
 
+def hash_body():
+    """Work that holds no lock and shares nothing: a SHA-256 of a body as
+    large as the reply's. Four of them at once show how far this machine's
+    CPUs let four threads run side by side."""
+    import hashlib
+
+    body = bytes(range(256)) * (ITEMS * SAMPLES // 25)
+
+    def digest():
+        hashlib.sha256(body).digest()
+
+    return digest
+
+
+# What the run measured of the machine itself.
+MACHINE = {}
+
+
 def start_servers(host):
     server = subprocess.Popen([sys.executable, os.path.join(HERE, "servers.py"), host, "9000", str(ITEMS),
                                str(SAMPLES)], stdout=subprocess.PIPE, text=True)
@@ -239,6 +257,9 @@ def figures():
     module_four, python_four = (concurrent_over_one(query(module, "walk"), 5) for module in (True, False))
     add("threads", "1. large reply, 4 calls at once from 4 threads: wall time over one call's",
         "%.2fx" % module_four, "%.2fx" % python_four, module_four / python_four)
+    MACHINE["four"] = concurrent_over_one(hash_body(), 5)
+    print("  %-66s %.2fx" % ("the machine: 4 threads hashing at once, wall time over one's", MACHINE["four"]),
+          flush=True)
 
     for rate in PACED_RATES:
         shape = "walk@%d" % rate
@@ -337,6 +358,11 @@ def report(rows):
     lines += ["| %s | %s | %s | %.3f |" % row[1:] for row in rows]
     lines += ["", "Goals:", ""]
     lines += ["- %s: %s" % (goal, "holds" if check(by_key) else "does not hold") for goal, check in GOALS]
+    if "four" in MACHINE:
+        lines += ["", "For the concurrency figure: on this machine, in this run, four threads hashing a body of the",
+                  "reply's size at once (SHA-256, no lock held, nothing shared) took %.2fx the time of one. Four"
+                  % MACHINE["four"],
+                  "calls cannot come closer to one call's time than that."]
     lines += ["", "Machine: %s." % machine(), "",
               "Reproduce with `make bench` (it runs `python bench/run.py` and writes the report to",
               "`build/bench/performance.md`); `make bench-docs` copies the last report into docs/performance.md",
