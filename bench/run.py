@@ -359,10 +359,10 @@ def report(rows):
     lines += ["", "Goals:", ""]
     lines += ["- %s: %s" % (goal, "holds" if check(by_key) else "does not hold") for goal, check in GOALS]
     if "four" in MACHINE:
-        lines += ["", "For the concurrency figure: on this machine, in this run, four threads hashing a body of the",
-                  "reply's size at once (SHA-256, no lock held, nothing shared) took %.2fx the time of one. Four"
+        lines += ["", "For the concurrency figure, the machine itself: in this run, four threads hashing a body of the",
+                  "reply's size at once (SHA-256, no lock held, nothing shared) took %.2fx the time of one. Work"
                   % MACHINE["four"],
-                  "calls cannot come closer to one call's time than that."]
+                  "that shares nothing came no closer to one thread's time than that."]
     lines += ["", "Machine: %s." % machine(), "",
               "Reproduce with `make bench` (it runs `python bench/run.py` and writes the report to",
               "`build/bench/performance.md`); `make bench-docs` copies the last report into docs/performance.md",
