@@ -258,8 +258,9 @@ def figures():
     add("threads", "1. large reply, 4 calls at once from 4 threads: wall time over one call's",
         "%.2fx" % module_four, "%.2fx" % python_four, module_four / python_four)
     MACHINE["four"] = concurrent_over_one(hash_body(), 5)
-    print("  %-66s %.2fx" % ("the machine: 4 threads hashing at once, wall time over one's", MACHINE["four"]),
-          flush=True)
+    MACHINE["four receives"] = concurrent_over_one(bare_receive("walk"), 5)
+    print("  %-66s %.2fx, %.2fx" % ("the machine: 4 threads hashing, 4 bare receives, over one",
+                                    MACHINE["four"], MACHINE["four receives"]), flush=True)
 
     for rate in PACED_RATES:
         shape = "walk@%d" % rate
@@ -359,10 +360,12 @@ def report(rows):
     lines += ["", "Goals:", ""]
     lines += ["- %s: %s" % (goal, "holds" if check(by_key) else "does not hold") for goal, check in GOALS]
     if "four" in MACHINE:
-        lines += ["", "For the concurrency figure, the machine itself: in this run, four threads hashing a body of the",
-                  "reply's size at once (SHA-256, no lock held, nothing shared) took %.2fx the time of one. Work"
+        lines += ["", "For the concurrency figure, the machine itself, in this run: four threads hashing a body of the",
+                  "reply's size at once (SHA-256, no lock held, nothing shared) took %.2fx the time of one, and four"
                   % MACHINE["four"],
-                  "that shares nothing came no closer to one thread's time than that."]
+                  "bare receives of the reply's body at once, through requests from four threads, %.2fx the time of"
+                  % MACHINE["four receives"],
+                  "one."]
     lines += ["", "Machine: %s." % machine(), "",
               "Reproduce with `make bench` (it runs `python bench/run.py` and writes the report to",
               "`build/bench/performance.md`); `make bench-docs` copies the last report into docs/performance.md",
