@@ -284,7 +284,7 @@ def figures():
     periods = ";".join("2024-06-%02d 00:00:00,2024-06-%02d 01:00:00" % (d + 1, d + 1) for d in range(HISTORY_PERIODS))
     timed("history", "3. sampled history, get_history_value (%d items x %d periods)" % (HISTORY_ITEMS, HISTORY_PERIODS),
           lambda: get_data.get_history_value(points, periods, 60000),
-          lambda: python_routes.get_history_value(points, periods, 60000), 5)
+          lambda: python_routes.get_history_value(points, periods, 60000), 9)
 
     matrix = np.random.default_rng(3).standard_normal(MATRIX)
     timed("axes", "4. get_k_vector (%s x %d)" % (format(MATRIX[0], ","), MATRIX[1]),
