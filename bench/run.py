@@ -206,10 +206,6 @@ def hash_body():
     return digest
 
 
-# What the run measured of the machine itself.
-MACHINE = {}
-
-
 def start_servers(host):
     server = subprocess.Popen([sys.executable, os.path.join(HERE, "servers.py"), host, "9000", str(ITEMS),
                                str(SAMPLES)], stdout=subprocess.PIPE, text=True)
@@ -223,7 +219,8 @@ PACED_RATES = (100, 400)
 
 
 def figures():
-    """The rows of the report, each (key, figure, module, python, ratio)."""
+    """The rows of the report, each (key, figure, module, python, ratio), and
+    what the run measured of the machine itself."""
     import numpy as np
 
     import get_data
@@ -257,10 +254,10 @@ def figures():
     module_four, python_four = (concurrent_over_one(query(module, "walk"), 5) for module in (True, False))
     add("threads", "1. large reply, 4 calls at once from 4 threads: wall time over one call's",
         "%.2fx" % module_four, "%.2fx" % python_four, module_four / python_four)
-    MACHINE["four"] = concurrent_over_one(hash_body(), 5)
-    MACHINE["four receives"] = concurrent_over_one(bare_receive("walk"), 5)
+    machine_four = {"hashes": concurrent_over_one(hash_body(), 5),
+                    "receives": concurrent_over_one(bare_receive("walk"), 5)}
     print("  %-66s %.2fx, %.2fx" % ("the machine: 4 threads hashing, 4 bare receives, over one",
-                                    MACHINE["four"], MACHINE["four receives"]), flush=True)
+                                    machine_four["hashes"], machine_four["receives"]), flush=True)
 
     for rate in PACED_RATES:
         shape = "walk@%d" % rate
@@ -293,7 +290,7 @@ def figures():
     limits = ["12", "-3"]
     timed("overhead", "5. call overhead, is_number on two limits", lambda: get_data.is_number(limits),
           lambda: python_routes.is_number(limits), 9, number=200_000, unit="us", scale=1e6)
-    return rows
+    return rows, machine_four
 
 
 GOALS = [
@@ -353,19 +350,18 @@ reply is read as fast as it arrives: the fetch then takes as long as the transfe
 reader would not shorten it. A plant network of 1 Gbit/s carries at most about 120 MB/s."""
 
 
-def report(rows):
+def report(rows, machine_four):
     by_key = {row[0]: row for row in rows}
     lines = [EXPLANATION, "", "| figure | module | python | ratio |", "|---|---|---|---|"]
     lines += ["| %s | %s | %s | %.3f |" % row[1:] for row in rows]
     lines += ["", "Goals:", ""]
     lines += ["- %s: %s" % (goal, "holds" if check(by_key) else "does not hold") for goal, check in GOALS]
-    if "four" in MACHINE:
-        lines += ["", "For the concurrency figure, the machine itself, in this run: four threads hashing a body of the",
-                  "reply's size at once (SHA-256, no lock held, nothing shared) took %.2fx the time of one, and four"
-                  % MACHINE["four"],
-                  "bare receives of the reply's body at once, through requests from four threads, %.2fx the time of"
-                  % MACHINE["four receives"],
-                  "one."]
+    lines += ["", "For the concurrency figure, the machine itself, in this run: four threads hashing a body of the",
+              "reply's size at once (SHA-256, no lock held, nothing shared) took %.2fx the time of one, and four"
+              % machine_four["hashes"],
+              "bare receives of the reply's body at once, through requests from four threads, %.2fx the time of"
+              % machine_four["receives"],
+              "one."]
     lines += ["", "Machine: %s." % machine(), "",
               "Reproduce with `make bench` (it runs `python bench/run.py` and writes the report to",
               "`build/bench/performance.md`); `make bench-docs` copies the last report into docs/performance.md",
@@ -401,11 +397,11 @@ def main():
           flush=True)
     server = start_servers(host)
     try:
-        rows = figures()
+        rows, machine_four = figures()
     finally:
         server.terminate()
         server.wait()
-    text = report(rows)
+    text = report(rows, machine_four)
     os.makedirs(os.path.dirname(REPORT), exist_ok=True)
     with open(REPORT, "w") as out:
         out.write(text)

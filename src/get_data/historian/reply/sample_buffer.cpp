@@ -12,17 +12,26 @@ namespace get_data {
 
 namespace {
 
+#if defined(__linux__)
+// The whole units of `unit` bytes inside [from, to), as [first, last);
+// empty where none fits.
+void whole_units(char* from, char* to, uintptr_t unit, char*& first, char*& last) {
+    first = from + (unit - reinterpret_cast<uintptr_t>(from) % unit) % unit;
+    last = to - reinterpret_cast<uintptr_t>(to) % unit;
+}
+#endif
+
 // Millions of samples fault in their pages one by one; huge pages take a
 // five-hundredth of the faults. Only the whole huge pages inside the buffer
 // are advised, so nothing outside it changes.
 void advise_huge_pages(char* data, size_t size) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr size_t kHuge = size_t(2) << 20;
-    size_t skip = (kHuge - reinterpret_cast<uintptr_t>(data) % kHuge) % kHuge;
-    if (size > skip + kHuge) {
-        size_t whole = (size - skip) / kHuge * kHuge;
+    char* first = nullptr;
+    char* last = nullptr;
+    whole_units(data, data + size, uintptr_t(2) << 20, first, last);
+    if (first < last) {
         // Advice only: a kernel without huge pages leaves the memory as it is.
-        (void)madvise(data + skip, whole, MADV_HUGEPAGE);
+        (void)madvise(first, static_cast<size_t>(last - first), MADV_HUGEPAGE);
     }
 #else
     (void)data;
@@ -34,10 +43,9 @@ void advise_huge_pages(char* data, size_t size) {
 
 void fault_in_for_writing(char* from, char* to) {
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)
-    constexpr uintptr_t kPage = 4096;
-    uintptr_t start = reinterpret_cast<uintptr_t>(from);
-    char* first = from + (kPage - start % kPage) % kPage;
-    char* last = to - reinterpret_cast<uintptr_t>(to) % kPage;
+    char* first = nullptr;
+    char* last = nullptr;
+    whole_units(from, to, 4096, first, last);
     if (first < last) {
         // Advice only: a kernel before 5.14 refuses it, and the writes then
         // fault the pages in themselves.
