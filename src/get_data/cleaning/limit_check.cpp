@@ -1,4 +1,6 @@
 // is_number: whether a list of limit texts holds only whole numbers.
+#include "cleaning/limit_check.h"
+
 #include "common/text.h"
 #include "module/get_data.h"
 
