@@ -8,6 +8,7 @@ import gzip
 import json
 import os
 import random
+import re
 import signal
 import socket
 import subprocess
@@ -15,6 +16,7 @@ import sys
 import textwrap
 import threading
 import time
+import zlib
 from decimal import Decimal
 
 import numpy as np
@@ -301,7 +303,15 @@ def test_transport_and_framing_as_requests_reads_them(gd, config, monkeypatch, r
 
         expected = shown(outcome(steps))
         closed.clear()
-        assert shown(outcome(lambda: ROADS[road][0](gd))) == expected
+        got = shown(outcome(lambda: ROADS[road][0](gd)))
+        if script is broken_chunks:
+            # How many bytes the read that met the cut chunk still expected
+            # follows from the size of that read: the fault and its class
+            # are the same.
+            assert got[:2] == expected[:2]
+            assert re.sub(r"\d+", "N", got[2]) == re.sub(r"\d+", "N", expected[2])
+        else:
+            assert got == expected
         assert len(closed) >= 1
     finally:
         server.close()
@@ -316,6 +326,35 @@ def test_transport_and_framing_as_requests_reads_them(gd, config, monkeypatch, r
         assert expected[0] == "returned"
     else:
         assert expected[1] in TRANSPORT_ERRORS
+
+
+def deflated(connection):
+    body = zlib.compress(large())
+    connection.sendall(headers(len(body), b"Content-Encoding: deflate\r\n") + body)
+
+
+def gzipped_and_chunked(connection):
+    body = gzip.compress(large())
+    connection.sendall(headers(None, b"Content-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"))
+    for n in range(0, len(body), 70000):
+        piece = body[n:n + 70000]
+        connection.sendall(b"%x\r\n%s\r\n" % (len(piece), piece))
+    connection.sendall(b"0\r\n\r\n")
+
+
+@pytest.mark.parametrize("script", [gzipped, deflated, chunked, gzipped_and_chunked])
+def test_a_compressed_or_chunked_reply_is_read_as_it_arrives(gd, config, script):
+    """Whatever its framing, a reply from a connection is read by the reader
+    from the pieces requests decodes, into the array the plain steps make."""
+    server = serving(script)
+    config._CLEAN_IP = "%s:%d" % (server.host, server.port)
+    try:
+        result = gd.get_clean_data_from_vumo("i", "s", "c", 1)
+        expected = np.array(list(json.loads(large())["ClearData"])).T
+    finally:
+        server.close()
+    assert read_directly(result)
+    assert described(result) == described(expected)
 
 
 @pytest.mark.parametrize("road", ROADS)

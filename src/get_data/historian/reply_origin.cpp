@@ -1,7 +1,7 @@
 #include "historian/reply_origin.h"
 
 #include "common/calls.h"
-#include "historian/reply/gate.h"
+#include "common/http.h"
 
 namespace get_data {
 
