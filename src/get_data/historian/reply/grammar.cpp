@@ -116,7 +116,7 @@ void ReplyReader::make_room() {
         expected = std::max({expected, count + count / 16, static_cast<size_t>(estimate)});
     }
     // One taking of the lock for both buffers.
-    WithGil held(source_.gil());
+    WithLockOf held(source_);
     samples_.reserve(expected);
     if (text_.active()) {
         text_.reserve(expected);

@@ -15,9 +15,9 @@ namespace {
 // Large reads: each costs a call into requests with the lock held.
 constexpr Py_ssize_t kRead = Py_ssize_t(1) << 20;
 
-// The pieces fetched ahead of the reader: enough to keep the receive going
-// while it works through one, few enough that memory follows the reader.
-constexpr size_t kAhead = 4;
+// The bytes fetched ahead of the reader: enough to keep the receive going
+// while it works through a piece, few enough that memory follows the reader.
+constexpr Py_ssize_t kAhead = 4 * kRead;
 
 // Calls its function where it goes out of scope, by an exception too.
 template <class Function>
@@ -119,12 +119,12 @@ StreamSource::StreamSource(PyObject* response, std::optional<Py_ssize_t> declare
 
 Py_ssize_t StreamSource::length() const {
     // A body of the length it declares, up to the look-ahead, is sized
-    // once, after its first few thousand samples; beyond, the buffer grows
-    // by doubling at most. Each growth takes the lock and may copy the
+    // once, after its first few thousand samples; otherwise the buffer
+    // grows by doubling. Each growth takes the lock and may copy the
     // samples so far into new memory.
     constexpr Py_ssize_t kLookAhead = 64 * kRead;
     if (!declared_) {
-        return received_;
+        return 2 * received_;
     }
     return std::min(*declared_, received_ + std::max(received_, kLookAhead));
 }
@@ -155,7 +155,11 @@ bool StreamSource::fetch() {
         WithoutGil released(fetcher);
         fault_in_ahead();
         std::unique_lock<std::mutex> lock(mutex_);
-        fetcher_wake_.wait(lock, [&] { return waiting_.size() < kAhead || reader_done_; });
+        fetcher_wake_.wait(lock, [&] {
+            bool room = waiting_.empty() ||
+                        waiting_.back().offset + waiting_.back().size - waiting_.front().offset < kAhead;
+            return (room && !lock_wanted_) || reader_done_;
+        });
         if (reader_done_) {
             return false;
         }
@@ -212,6 +216,14 @@ void StreamSource::end_of_reading() {
     std::lock_guard<std::mutex> lock(mutex_);
     reader_done_ = true;
     fetcher_wake_.notify_one();
+}
+
+void StreamSource::lock_wanted(bool wanted) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lock_wanted_ = wanted;
+    if (!wanted) {
+        fetcher_wake_.notify_one();
+    }
 }
 
 void StreamSource::may_forget(Py_ssize_t from, Py_ssize_t to) {

@@ -27,6 +27,11 @@ public:
     // The lock to take for a Python call while the body is read; null when
     // it is never given up.
     virtual GilSwitch* gil() { return nullptr; }
+    // The reader is about to take the lock (true), or has given it back
+    // (false): a source whose own thread holds the lock between pieces lets
+    // it go at the next piece and waits meanwhile. Otherwise the interpreter
+    // hands the lock over only every few milliseconds.
+    virtual void lock_wanted(bool wanted) { (void)wanted; }
     // Whether the source keeps the bytes it has handed over, and may drop
     // those of [from, to) of the body from the next piece on: the reader can
     // write them back.
@@ -84,12 +89,13 @@ public:
     // The reader's side: the next piece fetched, waited for.
     bool next(const char*& begin, const char*& end) override;
     Py_ssize_t start() const override { return start_; }
-    // The length the samples' buffer is sized for. A declared length is
-    // believed up to as much again as has arrived, and at least 64 MiB
-    // more: a server may announce far more than it sends. Without one, the
-    // bytes that have arrived.
+    // The length the samples' buffer is sized for: as much again as has
+    // arrived, and where the body declares its length, that length, up to
+    // at least 64 MiB beyond what has arrived (a server may announce far
+    // more than it sends).
     Py_ssize_t length() const override;
     GilSwitch* gil() override { return &gil_; }
+    void lock_wanted(bool wanted) override;
     bool keeps_body() const override { return true; }
     void may_forget(Py_ssize_t from, Py_ssize_t to) override;
     void will_write(char* from, char* to) override;
@@ -127,8 +133,9 @@ private:
     // What crosses between the two threads, under mutex_.
     std::mutex mutex_;
     std::condition_variable reader_wake_;   // a piece waits, or no_more_
-    std::condition_variable fetcher_wake_;  // room in waiting_, or reader_done_
-    std::deque<Fetched> waiting_;           // fetched, not yet handed to the reader; at most kAhead
+    std::condition_variable fetcher_wake_;  // room in waiting_, lock_wanted_ cleared, or reader_done_
+    std::deque<Fetched> waiting_;           // fetched, not yet handed to the reader: kAhead bytes at most
+    bool lock_wanted_ = false;              // the reader waits for the lock: the fetcher fetches nothing
     bool no_more_ = false;                  // the fetcher has ended: after waiting_, no piece comes
     bool reader_done_ = false;              // the reader has ended: the fetcher stops
     Py_ssize_t forget_from_ = 0;            // a part of the body the reader has left behind and
@@ -141,6 +148,25 @@ private:
     Py_ssize_t start_ = 0;     // the offset of the piece being read
     Py_ssize_t received_ = 0;  // the end of the last piece fetched, as of the last handed over
     GilSwitch gil_;
+};
+
+// With the lock, from the source's fetching thread, for as long as it lives.
+class WithLockOf {
+public:
+    explicit WithLockOf(BodySource& source) : source_(source) {
+        source_.lock_wanted(true);
+        held_.emplace(source_.gil());
+    }
+    ~WithLockOf() {
+        held_.reset();
+        source_.lock_wanted(false);
+    }
+    WithLockOf(const WithLockOf&) = delete;
+    WithLockOf& operator=(const WithLockOf&) = delete;
+
+private:
+    BodySource& source_;
+    std::optional<WithGil> held_;
 };
 
 // Whether the body's bytes below 0x80 are the characters response.text
