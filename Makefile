@@ -16,7 +16,7 @@ help: ## this list of targets
 	@awk -F ':' '/^[a-z][a-z0-9_-]*:([^=]|$$)/ { text = $$0; \
 	  if (!sub(/.*## /, "", text)) text = "(no \"##\" description in the Makefile)"; \
 	  printf "  %-15s %s\n", $$1, text }' $(firstword $(MAKEFILE_LIST))
-	@echo "  variables: ARGS (more pytest arguments for test, check-asan and test-matrix), JOBS (workers of make test), FUZZ_SECONDS"
+	@echo "  variables: ARGS (more pytest arguments for test, check-asan and test-matrix; the options of standins), JOBS (workers of make test), FUZZ_SECONDS"
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
@@ -152,6 +152,9 @@ test-windows: build-windows $(STAMP) ## make build-windows, then tests/test_wind
 	  $(PY) -m pytest -q tests/test_windows_build.py
 
 # The stand-in servers by hand: prints their addresses and a config module
-# for them, and serves until Ctrl-C (standins/__main__.py).
-standins: $(PY) ## start the seeded stand-in servers, print their addresses and a config module
-	$(PY) -m standins
+# for them, and serves until Ctrl-C (standins/__main__.py); ARGS are its
+# options, e.g. ARGS="--host 127.0.0.9 --port 9100 --data build/standins".
+# It leaves .venv with get_data and what it needs, which runs a script of
+# one's own against them (docs/development.md).
+standins: $(STAMP) ## start the seeded stand-in servers, print their addresses and a config module
+	$(PY) -m standins $(ARGS)
