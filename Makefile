@@ -47,7 +47,10 @@ test: $(STAMP) ## install into .venv and run the suite in parallel, e.g. make te
 # The main job against stand-in servers; matplotlib (the demo extra) draws the plot.
 demo: $(STAMP) ## the example scripts against the stand-in servers, plot in demo-out/
 	$(PY) -c "import matplotlib" 2>/dev/null || $(PY) -m pip install --quiet ".[demo]"
-	$(PY) demo/run.py
+	@# On Ctrl-C demo/run.py (which sets its own SIGINT handler) stops the
+	@# servers and says so in one line; its status 130 is not reported again
+	@# as make's "Error 130", while make itself still ends interrupted.
+	@echo "$(PY) demo/run.py"; trap '' INT; $(PY) demo/run.py; status=$$?; test $$status -eq 130 || exit $$status
 
 # The benchmarks: the report is printed and written to build/bench/; the
 # docs are left alone. bench-docs writes the last report into

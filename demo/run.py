@@ -9,13 +9,15 @@ of examples/exceptions.py and of the example scripts (the scripts import
 `config` from their own folder, as at an installation), runs them the way a
 modelling job runs them, and stops everything again, also when a step fails.
 The first step fetches the cleaned training data of the seeded model 1922 by
-its id alone; its plot lands in the output folder.
+its id alone; its plot lands in the output folder. Ctrl-C stops the servers, removes
+the temporary files and ends the demo with one line.
 """
 
 import argparse
 import os
 import secrets
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -63,7 +65,25 @@ def run_step(title, script, args, env, password, site):
     print("(%.1f s)" % (time.monotonic() - started), flush=True)
 
 
+def interrupted(signum, frame):
+    # Once is enough: a second Ctrl-C must not cut the clean-up short.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    raise KeyboardInterrupt
+
+
 def main(argv=None):
+    # Installed here, as a parent (a CI job, a shell's background job) may
+    # have left SIGINT ignored.
+    signal.signal(signal.SIGINT, interrupted)
+    try:
+        return run(argv)
+    except KeyboardInterrupt:
+        print("Interrupted: the stand-in servers are stopped and the temporary files removed.",
+              file=sys.stderr, flush=True)
+        return 130
+
+
+def run(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", default=os.path.join(ROOT, "demo-out"),
                         help="folder for the plot (default: demo-out/)")
@@ -104,7 +124,9 @@ def main(argv=None):
             print("Plot of model %d's cleaned series and axis loadings: %s" % (SOURCE_MODEL, plot_path))
     finally:
         shutil.rmtree(work, ignore_errors=True)
-        print("Stand-in servers stopped.", flush=True)
+    print("Stand-in servers stopped.", flush=True)
+    return 0
+
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())
