@@ -5,6 +5,7 @@ and the documented steps that run a script of one's own against them."""
 import contextlib
 import os
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -138,3 +139,93 @@ def test_an_address_held_by_another_server_is_refused_in_one_line(tmp_path):
     # The servers that had started are stopped again: the address is free.
     with socket.socket() as again:
         again.bind((host, 9000))
+
+
+# ---------------------------------------------------------------------------
+# "A script of your own against the stand-ins" in docs/development.md
+# ---------------------------------------------------------------------------
+
+DEVELOPMENT = ROOT / "docs" / "development.md"
+SECTION = "### A script of your own against the stand-ins"
+BLOCK = re.compile(r"^( *)```(\w+)\n(.*?)^\1```$", re.M | re.S)
+DOC_HOST, DOC_PORT = "127.0.0.9", 9100
+
+
+def documented_steps():
+    """The fenced blocks of the section, in order: (kind, text)."""
+    text = DEVELOPMENT.read_text(encoding="utf-8")
+    section = text[text.index(SECTION):]
+    section = section[:section.find("\n## ")] if "\n## " in section else section
+    steps = []
+    for block in BLOCK.finditer(section):
+        indent = len(block.group(1))
+        lines = [line[indent:] if line.strip() else line.lstrip(" ") for line in block.group(3).splitlines(True)]
+        steps.append((block.group(2), "".join(lines)))
+    return steps
+
+
+def scratch_checkout(folder):
+    """What the steps use of a checkout: examples/, standins/, and a
+    .venv/bin/python that is the interpreter under test."""
+    ignore = shutil.ignore_patterns("__pycache__")
+    shutil.copytree(str(ROOT / "examples"), str(folder / "examples"), ignore=ignore)
+    shutil.copytree(str(ROOT / "standins"), str(folder / "standins"), ignore=ignore)
+    python = folder / ".venv" / "bin" / "python"
+    python.parent.mkdir(parents=True)
+    python.write_text('#!/bin/sh\nexec %s "$@"\n' % shlex.quote(sys.executable))
+    python.chmod(0o755)
+
+
+def test_the_documented_steps_run_a_script_of_ones_own_against_stable_addresses(tmp_path):
+    host, port = free_address()
+
+    def here(text):
+        """The steps on the test's own address: many runs share the machine."""
+        text = text.replace("%s:%d" % (DOC_HOST, DOC_PORT + 1), "%s:%d" % (host, port + 1))
+        return text.replace(DOC_HOST, host).replace("--port %d" % DOC_PORT, "--port %d" % port).replace(
+            "%s:%d" % (host, DOC_PORT), "%s:%d" % (host, port))
+
+    steps = [(kind, here(text)) for kind, text in documented_steps()]
+    kinds = [kind for kind, _ in steps]
+    assert kinds == ["sh", "sh", "python", "python", "sh", "text"], kinds
+    (_, copy), (_, start), (_, config), (_, script), (_, run), (_, shown) = steps
+    assert "-m standins" in start and "python" not in copy + config.splitlines()[0]
+    scratch_checkout(tmp_path)
+    env = {name: value for name, value in os.environ.items() if name != "GET_DATA_SQL_PASSWORD"}
+    env["PYTHONIOENCODING"] = "utf-8"
+
+    def shell(text):
+        done = subprocess.run(["bash", "-e", "-c", text], cwd=str(tmp_path), env=env, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, universal_newlines=True, encoding="utf-8", timeout=300)
+        assert done.returncode == 0, text + done.stdout + done.stderr
+        return done.stdout
+
+    def write(block):
+        first, rest = block.split("\n", 1)
+        path = tmp_path / re.fullmatch(r"# (\S+)", first).group(1)
+        path.write_text(rest, encoding="utf-8")
+        return rest
+
+    shell(copy)
+    with serving(["bash", "-e", "-c", start], tmp_path, env) as printed:
+        assert printed.split("# config.py\n", 1)[1] == write(config)
+        write(script)
+        assert shell(run) == shown
+    # The same start again: the config written once still serves.
+    with serving(["bash", "-e", "-c", start], tmp_path, env):
+        assert shell(run) == shown
+    assert any((tmp_path / "build" / "standins").iterdir())
+
+
+def test_make_standins_installs_the_module_into_the_interpreter_it_leaves():
+    make = shutil.which("make")
+    if make is None:
+        pytest.skip("no make")
+    # As if pyproject.toml had changed: what make would do, not done.
+    env = {name: value for name, value in os.environ.items() if name not in ("MAKEFLAGS", "MAKELEVEL", "MFLAGS")}
+    done = subprocess.run([make, "-n", "-W", "pyproject.toml", "standins", "ARGS=--port 1"], cwd=str(ROOT), env=env,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    install = next(i for i, line in enumerate(lines) if re.search(r"/python -m pip install .*get_data-\*\.whl", line))
+    assert lines[-1] == ".venv/bin/python -m standins --port 1" and install < len(lines) - 1
