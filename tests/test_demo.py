@@ -190,6 +190,8 @@ def test_ctrl_c_during_a_step_stops_the_servers_and_ends_in_one_line(tmp_path):
         out, err = demo.communicate(timeout=120)
     finally:
         if demo.poll() is None:
+            for child in children(demo.pid):
+                os.kill(child, signal.SIGKILL)
             demo.kill()
             demo.communicate()
     out = "".join(printed) + out

@@ -151,11 +151,15 @@ BLOCK = re.compile(r"^( *)```(\w+)\n(.*?)^\1```$", re.M | re.S)
 DOC_HOST, DOC_PORT = "127.0.0.9", 9100
 
 
-def documented_steps():
-    """The fenced blocks of the section, in order: (kind, text)."""
+def documented_section():
     text = DEVELOPMENT.read_text(encoding="utf-8")
     section = text[text.index(SECTION):]
-    section = section[:section.find("\n## ")] if "\n## " in section else section
+    return section[:section.find("\n## ")] if "\n## " in section else section
+
+
+def documented_steps():
+    """The fenced blocks of the section, in order: (kind, text)."""
+    section = documented_section()
     steps = []
     for block in BLOCK.finditer(section):
         indent = len(block.group(1))
@@ -211,6 +215,11 @@ def test_the_documented_steps_run_a_script_of_ones_own_against_stable_addresses(
         assert printed.split("# config.py\n", 1)[1] == write(config)
         write(script)
         assert shell(run) == shown
+        # The example scripts named there run in the same folder.
+        others = re.findall(r"`(\.\./\.venv/bin/python \w+\.py[^`]*)`", documented_section())
+        assert others
+        for command in others:
+            assert shell(run.rstrip("\n").rsplit("\n", 1)[0] + "\n" + command + "\n")
     # The same start again: the config written once still serves.
     with serving(["bash", "-e", "-c", start], tmp_path, env):
         assert shell(run) == shown
