@@ -14,6 +14,7 @@ the temporary files and ends the demo with one line.
 """
 
 import argparse
+import importlib.util
 import os
 import secrets
 import shutil
@@ -116,12 +117,21 @@ def run(argv=None):
             env["PYTHONIOENCODING"] = "utf-8"
             env["MPLBACKEND"] = "Agg"
             env["MPLCONFIGDIR"] = os.path.join(work, "matplotlib")
+            # `make demo` installs matplotlib; run by hand without it, the
+            # demo leaves the plot out.
+            plotting = importlib.util.find_spec("matplotlib") is not None
             for title, script, step_args in STEPS:
+                if not plotting and "--plot" in step_args:
+                    at = step_args.index("--plot")
+                    step_args = step_args[:at] + step_args[at + 2:]
                 run_step(title, script, [a.format(plot=plot_path) for a in step_args], env, password,
                          site)
 
             banner("Done")
-            print("Plot of model %d's cleaned series and axis loadings: %s" % (SOURCE_MODEL, plot_path))
+            if plotting:
+                print("Plot of model %d's cleaned series and axis loadings: %s" % (SOURCE_MODEL, plot_path))
+            else:
+                print("No plot: matplotlib is not installed (make demo installs it).")
     finally:
         shutil.rmtree(work, ignore_errors=True)
     print("Stand-in servers stopped.", flush=True)
