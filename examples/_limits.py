@@ -29,7 +29,6 @@ def limit_check(point):
     return False, "not whole numbers"
 
 
-
 def skipped(points):
     """The positions of the points whose limit is on but whose stored limits
     the cleaning skips."""
