@@ -35,7 +35,7 @@ Ref decode_or_clean_error(const Module& m, PyObject* loads, PyObject* body, cons
         // What the server said goes behind the decoding error, which stays
         // the context of CleanError.
         decoding.restore();
-        origin.tell(body);
+        origin.add_to_error(body);
         decoding = take_error();
         error = call(m.lookup("CleanError"), "failed");
         if (!PyExceptionInstance_Check(error.get())) {

@@ -264,7 +264,7 @@ Ref StreamSource::text(PyObject* encoding, PyObject* written, Py_ssize_t from, P
     }
     // The kept bytes before `from`, `written`, the kept bytes from `to`.
     Ref parts = new_list();
-    bool transcribed = false;
+    bool written_in = false;
     for (const Piece& piece : kept_) {
         Py_ssize_t size = PyBytes_Size(piece.bytes);
         Py_ssize_t head = std::min(size, std::max<Py_ssize_t>(0, from - piece.offset));
@@ -272,15 +272,15 @@ Ref StreamSource::text(PyObject* encoding, PyObject* written, Py_ssize_t from, P
         if (head > 0) {
             append(parts, Ref::own(PySequence_GetSlice(piece.bytes, 0, head)));
         }
-        if (!transcribed && piece.offset + tail >= to) {
+        if (!written_in && piece.offset + tail >= to) {
             append(parts, written);
-            transcribed = true;
+            written_in = true;
         }
         if (tail < size) {
             append(parts, Ref::own(PySequence_GetSlice(piece.bytes, tail, size)));
         }
     }
-    if (!transcribed) {
+    if (!written_in) {
         append(parts, written);
     }
     kept_.clear();
