@@ -33,8 +33,8 @@ public:
     // hands the lock over only every few milliseconds.
     virtual void lock_wanted(bool wanted) { (void)wanted; }
     // Whether the source keeps the bytes it has handed over, and may drop
-    // those of [from, to) of the body from the next piece on: the reader can
-    // write them back.
+    // those of [from, to) of the body, which the reader has left behind and
+    // its sample text can write again.
     virtual bool keeps_body() const { return false; }
     virtual void may_forget(Py_ssize_t from, Py_ssize_t to) {
         (void)from;
