@@ -328,33 +328,41 @@ def test_transport_and_framing_as_requests_reads_them(gd, config, monkeypatch, r
         assert expected[1] in TRANSPORT_ERRORS
 
 
-def deflated(connection):
-    body = zlib.compress(large())
-    connection.sendall(headers(len(body), b"Content-Encoding: deflate\r\n") + body)
+def framed(framing, body):
+    """A script sending `body` in one of the framings a server may choose."""
+    def script(connection):
+        coded = {"gzip": gzip.compress, "deflate": zlib.compress}.get(framing.split("+")[0], lambda b: b)(body)
+        coding = b"Content-Encoding: %s\r\n" % framing.split("+")[0].encode() if coded is not body else b""
+        if not framing.endswith("chunked"):
+            connection.sendall(headers(len(coded), coding) + coded)
+            return
+        connection.sendall(headers(None, coding + b"Transfer-Encoding: chunked\r\n"))
+        for n in range(0, len(coded), 70001):
+            piece = coded[n:n + 70001]
+            connection.sendall(b"%x\r\n%s\r\n" % (len(piece), piece))
+        connection.sendall(b"0\r\n\r\n")
+    return script
 
 
-def gzipped_and_chunked(connection):
-    body = gzip.compress(large())
-    connection.sendall(headers(None, b"Content-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"))
-    for n in range(0, len(body), 70000):
-        piece = body[n:n + 70000]
-        connection.sendall(b"%x\r\n%s\r\n" % (len(piece), piece))
-    connection.sendall(b"0\r\n\r\n")
+FRAMINGS = ["length", "chunked", "gzip", "deflate", "gzip+chunked"]
 
 
-@pytest.mark.parametrize("script", [gzipped, deflated, chunked, gzipped_and_chunked])
-def test_a_compressed_or_chunked_reply_is_read_as_it_arrives(gd, config, script):
+@pytest.mark.parametrize("framing", FRAMINGS)
+@pytest.mark.parametrize("end", ["", ', "n": NaN'], ids=["read", "left to json at its end"])
+def test_every_framing_is_read_as_it_arrives(gd, config, framing, end):
     """Whatever its framing, a reply from a connection is read by the reader
-    from the pieces requests decodes, into the array the plain steps make."""
-    server = serving(script)
+    from the pieces requests decodes, into the array the plain steps make;
+    where the reader gives up at its end, json gets the body as received,
+    rebuilt from the pieces kept and the samples."""
+    body = large()[:-1] + end.encode() + b"}"
+    server = serving(framed(framing, body))
     config._CLEAN_IP = "%s:%d" % (server.host, server.port)
     try:
         result = gd.get_clean_data_from_vumo("i", "s", "c", 1)
-        expected = np.array(list(json.loads(large())["ClearData"])).T
     finally:
         server.close()
-    assert read_directly(result)
-    assert described(result) == described(expected)
+    assert read_directly(result) == (end == "")
+    assert described(result) == described(np.array(list(json.loads(body)["ClearData"])).T)
 
 
 @pytest.mark.parametrize("road", ROADS)
