@@ -139,7 +139,10 @@ def test_a_usual_mistake_keeps_its_exception_and_says_what_to_do(plant, historia
     assert shown in whole
     assert whole.rstrip().splitlines()[-1].split(": ")[0].endswith(kind.__name__)
     assert explanation.__context__ is error.__context__
-    if error.__context__ is not None:
+    # The traceback module of 3.7 to 3.10 leaves out a context of the cause
+    # that the error has as its own context too; the interpreter's own
+    # printing and the other versions show it.
+    if error.__context__ is not None and not (3, 7) <= sys.version_info < (3, 11):
         assert whole.index(type(error.__context__).__name__) < whole.index(shown)
     # The address and path alone, not the query, and no login.
     assert "?" not in str(explanation) and "secret" not in str(explanation)

@@ -3,7 +3,9 @@
 namespace get_data {
 
 bool set_cause(PyObject* error, PyObject* detail) {
-    PyObject* suppressed = PyObject_GetAttrString(error, "__suppress_context__");
+    // The name is made once: a name made afresh for each lookup would be kept
+    // by the interpreter's cache of attribute lookups (3.12 on).
+    PyObject* suppressed = PyObject_GetAttr(error, constant_text("__suppress_context__"));
     int hidden = suppressed == nullptr ? -1 : PyObject_IsTrue(suppressed);
     Py_XDECREF(suppressed);
     if (hidden < 0) {
