@@ -91,7 +91,10 @@ std::string without_login(const std::string& host) {
 
 Ref cleaning_address_mistake(const char* function, PyObject* url) {
     std::optional<Made> made = made_of(url, "/vumowebapi/vumotime/GetCleaningData");
-    std::string scheme = made ? scheme_of(made->setting) : "";
+    if (!made) {
+        return Ref();
+    }
+    std::string scheme = scheme_of(made->setting);
     if (scheme.empty()) {
         return Ref();
     }
