@@ -1,10 +1,12 @@
 #include "common/explanation.h"
 
+#include <new>
+
 namespace get_data {
 
 bool set_cause(PyObject* error, PyObject* detail) {
     // The name is made once: a name made afresh for each lookup would be kept
-    // by the interpreter's cache of attribute lookups (3.12 on).
+    // by the interpreter's cache of attribute lookups (3.13 does).
     PyObject* suppressed = PyObject_GetAttr(error, constant_text("__suppress_context__"));
     int hidden = suppressed == nullptr ? -1 : PyObject_IsTrue(suppressed);
     Py_XDECREF(suppressed);
@@ -37,6 +39,8 @@ void explain_error(const std::function<Ref(PyObject* error)>& explain) {
     } catch (const PythonError&) {
         // An explanation is a courtesy: the error it failed to explain is
         // the one the caller gets.
+        PyErr_Clear();
+    } catch (const std::bad_alloc&) {
         PyErr_Clear();
     }
     raised.restore();
