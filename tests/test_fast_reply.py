@@ -169,6 +169,18 @@ CORPUS = [
     ("array at the top", "[[1, 2]]", None),
     ("number at the top", "5", None),
     ("empty object", "{}", None),
+    # within a run of samples that are alike, as the reader takes them in one
+    # loop: each must be judged as the first of a row is
+    ("last row twice as long, in a run", reply(rows([1, 2, 3, 4], [5, 6, 7, 8, 9, 10, 11, 12])), None),
+    ("last row longer, in a run of reals", reply(rows([1.5, 2.5, 3.5], [4.5, 5.5, 6.5, 7.5, 8.5, 9.5])), None),
+    ("a separator without its space, in a run", reply("[[1, 2, 3, 4,56, 7, 8, 9]]"), None),
+    ("a separator without its space after reals", reply("[[1.5, 2.5, 3.5,46, 7.5, 8.5]]"), None),
+    ("leading zero in a run", reply("[[1, 2, 04, 5, 6, 7]]"), None),
+    ("leading zero in a run of reals", reply("[[1.5, 2.5, 04, 5.5, 6.5]]"), None),
+    ("leading zero of a real in a run", reply("[[1.5, 2.5, 04.5, 5.5, 6.5]]"), None),
+    ("bare point after a real", reply("[[1.5, 4., 2.5, 3.5, 4.5]]"), None),
+    ("bare point after an integer and a real", reply("[[1, 2.5, 3, 4., 5, 6, 7]]"), None),
+    ("bare point in a run of integers", reply("[[1, 2, 3, 4., 5, 6, 7]]"), None),
 ]
 
 
@@ -278,6 +290,16 @@ def text_road(gd, text):
     """A requests stand-in whose responses have `text` as their text: the
     module reads that text whole, not a body as it arrives."""
     gd.requests = types.SimpleNamespace(get=lambda url, **kw: types.SimpleNamespace(text=text))
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("body", [case[1] for case in CORPUS if not callable(case[1])],
+                         ids=[case[0] for case in CORPUS if not callable(case[1])])
+def test_a_text_read_whole_decodes_as_json_and_numpy_do(gd, road, body):
+    """A response of a harness is read from its text, in one piece."""
+    text_road(gd, body)
+    call, steps = ROADS[road]
+    assert outcome(lambda: call(gd)) == outcome(lambda: steps(body))
 
 
 @pytest.mark.parametrize(
