@@ -375,3 +375,26 @@ def test_json_and_np_missing_fail_where_the_steps_use_them(gd, cleaning_service)
     cleaning_service.reply(reply(rows([1])))
     with pytest.raises(NameError, match="'np'"):
         gd.get_clean_data_from_vumo("i", "s", "c", 1)
+
+
+@pytest.fixture
+def digit_limit():
+    """Sets the interpreter's limit on the digits of an int() conversion for
+    the length of a test."""
+    before = sys.get_int_max_str_digits()
+    yield sys.set_int_max_str_digits
+    sys.set_int_max_str_digits(before)
+
+
+@pytest.mark.skipif(not hasattr(sys, "set_int_max_str_digits"), reason="no limit on integer digits before 3.11")
+@pytest.mark.parametrize("limit, digits", [(640, 641), (640, 1000), (1000, 1001), (0, 5000)])
+@pytest.mark.parametrize("place", [
+    lambda number: reply(rows([1, 2]), after=', "n": %s' % number),
+    lambda number: reply("[[1, %s]]" % number),
+    lambda number: '{"ClearData": [[1, 2]], "BeforeCleanSamNum": %s, "AfterCleanSamNum": 1}' % number,
+], ids=["elsewhere", "in the data", "as a count"])
+@pytest.mark.parametrize("road", ROADS)
+def test_long_integers_follow_the_digit_limit_in_force(gd, cleaning_service, digit_limit, road, place, limit, digits):
+    digit_limit(limit)
+    module, python = both_ways(gd, cleaning_service, road, place("7" * digits))
+    assert module == python
