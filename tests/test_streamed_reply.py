@@ -487,3 +487,70 @@ def test_a_long_reply_left_to_json_at_its_end_is_the_body_received(gd, cleaning_
         split_pieces(monkeypatch, lambda n: pieces)
     cleaning_service.reply(body)
     assert with_document(lambda: ROADS["query"][0](gd)) == expected
+
+
+@pytest.fixture
+def default_int_of_32_bits(monkeypatch):
+    """numpy answers, for the dtype of int, a 4-byte integer, as numpy before
+    2 does on 64-bit Windows, where long is 4 bytes."""
+    core = sys.modules.get("numpy._core.multiarray") or sys.modules["numpy.core.multiarray"]
+    dtype = core.dtype
+
+    def platform_dtype(kind, *args, **keywords):
+        return dtype(np.int32) if kind is int else dtype(kind, *args, **keywords)
+
+    monkeypatch.setattr(core, "dtype", platform_dtype)
+
+
+# Samples, and the dtype np.array gives them where its default integer has 4
+# bytes: int32 while every one fits, else int64.
+NARROWED = [
+    ([[1, -2, 2147483647, -2147483648, 5, 6]], "int32"),
+    ([[1, 2, 3, 2147483648, 5, 6]], "int64"),
+    ([[1, 2, 3, 3000000000, 5, 6]], "int64"),
+    ([[7, 8, 9, 10, 11, 4294967295]], "int64"),
+    ([[-2147483649, 1, 2, 3, 4, 5]], "int64"),
+    ([[1, 2, 3], [4, 5, 6], [7, 8, -3000000000]], "int64"),
+    ([[1, 3000000000, 0.5, 4]], "float64"),
+]
+
+
+@pytest.mark.parametrize("streamed", [True, False], ids=["streamed", "text"])
+@pytest.mark.parametrize("samples, kind", NARROWED, ids=[repr(case[0]) for case in NARROWED])
+@pytest.mark.parametrize("road", ROADS)
+def test_integers_narrowed_to_a_default_of_four_bytes_keep_their_values(gd, cleaning_service, default_int_of_32_bits,
+                                                                        road, samples, kind, streamed):
+    body = reply(rows(*samples))
+    if streamed:
+        cleaning_service.reply(body)
+    else:
+        text_road(gd, body)
+    result = ROADS[road][0](gd)
+    array = result[0] if road == "info" else result
+    assert array.tolist() == np.array(samples).T.tolist()
+    assert array.dtype == np.dtype(kind)
+    # Read into the module's own buffer exactly where that needs no wider type.
+    assert read_directly(array) == (kind != "int64")
+
+
+def test_a_first_row_left_open_for_json_is_written_back_whole(tmp_path, cleaning_service):
+    """A reply the reader leaves to json.loads before its first row ends:
+    the samples read so far are written back without any row width."""
+    bodies = [reply("[[1, 2, NaN, 4]]"), reply("[[1.5, 2.5, 3.5, Infinity], [1, 2, 3, 4]]"),
+              reply("[[1, 2, 3, -Infinity, 5]]"), reply("[[0.25, 7, NaN]]")]
+    for body in bodies:
+        cleaning_service.reply(body)
+        cleaning_service.reply(body)
+    child = in_an_interpreter_of_its_own(tmp_path, cleaning_service.address, """
+        import json
+        import numpy as np
+        import requests
+        import get_data
+        for _ in range(%d):
+            module = get_data.get_clean_data_from_vumo("i", "s", "c", 1)
+            text = requests.get("http://%s/").text
+            plain = np.array(list(json.loads(text)["ClearData"])).T
+            print((module.dtype, module.shape, module.tobytes()) == (plain.dtype, plain.shape, plain.tobytes()))
+    """ % (len(bodies), cleaning_service.address))
+    out, err = child.communicate(timeout=120)
+    assert (out, child.returncode) == ("True\n" * len(bodies), 0), err
