@@ -554,3 +554,21 @@ def test_a_first_row_left_open_for_json_is_written_back_whole(tmp_path, cleaning
     """ % (len(bodies), cleaning_service.address))
     out, err = child.communicate(timeout=120)
     assert (out, child.returncode) == ("True\n" * len(bodies), 0), err
+
+
+def url_only(get):
+    def get_from(url):
+        return get(url)
+    return get_from
+
+
+@pytest.mark.parametrize("wrap", [url_only, lambda get: functools.wraps(get)(url_only(get))],
+                         ids=["a function of its own", "functools.wraps"])
+@pytest.mark.parametrize("road", ROADS)
+def test_a_scripts_own_requests_get_is_called_as_the_script_calls_it(gd, cleaning_service, monkeypatch, road, wrap):
+    """A wrapper in requests' place takes the URL alone: no keyword of the
+    streamed reading reaches it."""
+    body = reply(rows([1, 2.5], [3, 4]))
+    expected = python_outcome(cleaning_service, road, body)
+    monkeypatch.setattr(requests, "get", wrap(requests.get))
+    assert module_outcome(gd, cleaning_service, road, body) == expected
