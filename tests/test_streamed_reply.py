@@ -397,6 +397,67 @@ def test_ctrl_c_ends_a_fetch_whose_body_has_stalled(tmp_path):
     assert (out, child.returncode) == ("interrupted\n", 0), err
 
 
+def pending_signals(process):
+    """The signals sent to the whole process that wait for a thread to take them."""
+    with open("/proc/%d/status" % process.pid) as status:
+        for line in status:
+            if line.startswith("ShdPnd:"):
+                return int(line.split()[1], 16)
+    return 0
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="reads a process's threads and signals in /proc")
+def test_a_signal_blocked_around_a_fetch_waits_until_the_fetch_is_done(tmp_path):
+    """A script that blocks SIGINT around a fetch takes it after the fetch,
+    in its own handler: no thread of the module's takes it meanwhile."""
+    go_on = threading.Event()
+
+    def half_then_the_rest(connection):
+        body = large()
+        connection.sendall(headers(len(body)) + body[: len(body) // 2])
+        go_on.wait(60)
+        connection.sendall(body[len(body) // 2:])
+
+    server = serving(half_then_the_rest)
+    child = in_an_interpreter_of_its_own(tmp_path, "%s:%d" % (server.host, server.port), """
+        import signal
+        import sys
+        import get_data
+        events = []
+        signal.signal(signal.SIGINT, lambda number, frame: events.append("SIGINT"))
+        print("imported", flush=True)
+        sys.stdin.readline()
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+        shape = get_data.get_clean_data_from_vumo("i", "s", "c", 1).shape
+        events.append("fetched %s" % (shape,))
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+        for _ in range(1000):
+            pass
+        print(events)
+    """)
+    try:
+        assert child.stdout.readline() == "imported\n"
+        before = threads_of(child)
+        child.stdin.write("go\n")
+        child.stdin.flush()
+        # A thread more: the body is being read, half of it sent.
+        deadline = time.monotonic() + 60
+        while threads_of(child) == before and time.monotonic() < deadline:
+            time.sleep(0.01)
+        child.send_signal(signal.SIGINT)
+        # Where every thread blocks it, the signal waits for the process.
+        deadline = time.monotonic() + 10
+        while not pending_signals(child) & 1 << (signal.SIGINT - 1) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        go_on.set()
+        out, err = child.communicate(timeout=60)
+    finally:
+        go_on.set()
+        child.kill()
+        server.close()
+    assert (out, child.returncode) == ("['fetched (20000, 30)', 'SIGINT']\n", 0), err
+
+
 SAMPLES = 6000
 
 
