@@ -458,6 +458,37 @@ def test_a_signal_blocked_around_a_fetch_waits_until_the_fetch_is_done(tmp_path)
     assert (out, child.returncode) == ("['fetched (20000, 30)', 'SIGINT']\n", 0), err
 
 
+@pytest.mark.long
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="reads a process's size in /proc")
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizers reserve far more address space")
+def test_samples_that_find_no_memory_raise_memory_error(tmp_path, cleaning_service):
+    """Where the address space cannot hold the samples' buffer, the thread
+    that reads them fails with MemoryError, and so does the call. The buffer
+    is larger than a thread's heap of malloc, so it needs address space of
+    its own."""
+    samples = 10000000
+    cleaning_service.reply(reply(rows([1, 2.5], [3, 4])))
+    cleaning_service.reply(reply("[[%s1]]" % ("1, " * (samples - 1))))
+    child = in_an_interpreter_of_its_own(tmp_path, cleaning_service.address, """
+        import resource
+        import get_data
+        # A call first, so that the reading thread's stack and memory are
+        # there to be used again, then room for a few MiB more.
+        get_data.get_clean_data_from_vumo("i", "s", "c", 1)
+        with open("/proc/self/status") as status:
+            size = [int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:")][0]
+        resource.setrlimit(resource.RLIMIT_AS, (size + (16 << 20), resource.getrlimit(resource.RLIMIT_AS)[1]))
+        try:
+            get_data.get_clean_data_from_vumo("i", "s", "c", 1)
+        except BaseException as error:
+            print(type(error).__name__, error)
+        else:
+            print("returned")
+    """)
+    out, err = child.communicate(timeout=120)
+    assert (out, child.returncode) == ("MemoryError \n", 0), err
+
+
 SAMPLES = 6000
 
 
