@@ -1,8 +1,8 @@
 // get_now_data: the live values of historian items.
 #include "common/explanation.h"
+#include "common/http.h"
 #include "common/text.h"
 #include "historian/address_forms.h"
-#include "historian/http.h"
 #include "module/get_data.h"
 
 namespace get_data {
