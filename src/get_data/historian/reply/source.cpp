@@ -153,7 +153,17 @@ bool StreamSource::fetch() {
     {
         GilSwitch fetcher;
         WithoutGil released(fetcher);
-        fault_in_ahead();
+        // Only where the reader has pieces left to read: a reader that
+        // waits for pieces has time to fault its pages in itself, and the
+        // fetcher's time is then the call's.
+        bool reader_behind = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            reader_behind = !waiting_.empty();
+        }
+        if (reader_behind) {
+            fault_in_ahead();
+        }
         std::unique_lock<std::mutex> lock(mutex_);
         fetcher_wake_.wait(lock, [&] {
             bool room = waiting_.empty() ||
@@ -191,8 +201,9 @@ void StreamSource::will_write(char* from, char* to) {
 }
 
 // A few MiB of what the reader will fill, made ready by the fetcher for
-// each piece it fetches, so that the reader seldom waits for a fresh page;
-// far more than the samples a piece holds, so that it stays ahead.
+// each piece it fetches while the reader is behind, so that the reader
+// seldom waits for a fresh page; far more than the samples a piece holds,
+// so that it stays ahead.
 void StreamSource::fault_in_ahead() {
     constexpr std::ptrdiff_t kStep = std::ptrdiff_t(4) << 20;
     char* from = nullptr;
