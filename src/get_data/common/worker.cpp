@@ -7,6 +7,9 @@
 #include <pthread.h>
 #include <csignal>
 #endif
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
 
 namespace get_data {
 
@@ -87,8 +90,21 @@ void Worker::run() {
     // this thread's state, which ends with it.
     try {
         result_ = work_();
-    } catch (...) {
+    }
+#if defined(__GLIBCXX__)
+    catch (const abi::__forced_unwind&) {
+        // The interpreter ends this thread where it asked for the lock:
+        // the unwinding must go on to the thread's end.
+        throw;
+    }
+#endif
+    catch (...) {
         failure_ = std::current_exception();
+    }
+    // Once the interpreter has begun to end, the lock is never had again:
+    // the thread ends without it, and leaves its thread state behind.
+    if (python_out_of_reach()) {
+        return;
     }
     gil_.reacquire();
     if (failure_) {
@@ -98,11 +114,26 @@ void Worker::run() {
 }
 
 void Worker::wait() {
-    if (thread_.joinable()) {
-        GilSwitch caller;
-        WithoutGil released(caller);
-        thread_.join();
+    if (!thread_.joinable()) {
+        return;
     }
+    if (python_out_of_reach()) {
+        thread_.join();
+        return;
+    }
+    GilSwitch caller;
+    WithoutGil released(caller);
+    thread_.join();
+}
+
+bool Worker::join_after(const std::function<void()>& here) {
+    try {
+        here();
+    } catch (...) {
+        wait();
+        throw;
+    }
+    return join();
 }
 
 bool Worker::join() {
