@@ -3,7 +3,10 @@ the stand-ins: each keeps the exception type and arguments callers catch, and
 the printed traceback tells what the server answered (status and reason, the
 address without the query, the start of the body)."""
 
+import contextlib
 import json
+import re
+import secrets
 import sys
 import traceback
 
@@ -202,3 +205,49 @@ def test_a_context_being_handled_still_shows_behind_the_account(plant):
     if not (3, 7) <= sys.version_info < (3, 11):
         assert told.index("the caller's own") < told.index("HTTP 400") < told.index("KeyError: 'ClearData'")
     assert told.index("HTTP 400") < told.index("KeyError: 'ClearData'")
+
+
+
+# A user and password in both address settings, as a plant whose servers ask
+# for a login writes them; no refusal may show either.
+PASSWORD = "Rd-pw-" + secrets.token_hex(6)
+LOGIN = "reader:%s@" % PASSWORD
+UNAUTHORISED = '{"error": "unauthorised"}'
+
+# Every refusal above, and the servers refusing the login itself (a 401
+# with an empty body or an error object).
+LOGIN_REFUSALS = [(case[0], case[1], case[2], case[5], None) for case in REFUSALS] + [
+    ("query, login refused", query, CleanError, CLEANING_PATH, ""),
+    ("query, login refused with an error object", query, KeyError, CLEANING_PATH, UNAUTHORISED),
+    ("record, login refused", lambda gd: gd.clean_clean_data(INFO), json.JSONDecodeError, CLEANING_PATH, ""),
+    ("history, login refused", history, TypeError, HISTORY_PATH, UNAUTHORISED),
+]
+
+
+def everything_told(error):
+    """The formatted traceback with its chain, and the args of every
+    exception in the chain."""
+    texts = [printed(error)]
+    seen = error
+    while seen is not None:
+        texts.append(repr(seen.args))
+        seen = seen.__cause__ or seen.__context__
+    return "\n".join(texts)
+
+
+@pytest.mark.parametrize("call, kind, path, refusal", [case[1:] for case in LOGIN_REFUSALS],
+                         ids=[case[0] for case in LOGIN_REFUSALS])
+def test_a_refusal_never_shows_the_login_of_the_address(plant, historian_standin, call, kind, path, refusal):
+    config = sys.modules["config"]
+    config._CLEAN_IP = LOGIN + config._CLEAN_IP
+    config._VUMO_IP = LOGIN + config._VUMO_IP
+    with contextlib.ExitStack() as faults:
+        if refusal is not None:
+            faults.enter_context(historian_standin.fault("status", status=401, body=refusal,
+                                                         content_type="application/json"))
+        with pytest.raises(kind) as raised:
+            call(plant)
+    told = everything_told(raised.value)
+    assert PASSWORD not in told and LOGIN not in told
+    # Host, port and path stay, the login in their place shown as ***.
+    assert re.search(r"http://\*\*\*@127(\.\d+){3}:\d+%s answered HTTP" % re.escape(path), told), told
