@@ -1,6 +1,7 @@
 #include "historian/reply_origin.h"
 
 #include "common/calls.h"
+#include "common/text.h"
 #include "historian/reply/gate.h"
 
 namespace get_data {
@@ -63,6 +64,42 @@ int shows_context(PyObject* error) {
     return hidden < 0 ? -1 : !hidden;
 }
 
+// Where `needle` first (or, backwards, last) stands in text[start:end]; -1
+// where it does not.
+Py_ssize_t find(PyObject* text_value, const char* needle, Py_ssize_t start, Py_ssize_t end, int direction = 1) {
+    Py_ssize_t found = PyUnicode_Find(text_value, constant_text(needle), start, end, direction);
+    if (found == -2) {
+        throw PythonError{};
+    }
+    return found;
+}
+
+// The address of a URL as a message may show it: the query and fragment
+// cut, and the user and password it may carry (an address setting such as
+// "reader:secret@host") replaced by "***": "http://***@host:port/path".
+// The authority ends where requests ends it, at the first "/", "?" or "#",
+// and the user's part at its last "@".
+Ref shown_address(PyObject* url) {
+    Py_ssize_t size = length(url);
+    Py_ssize_t scheme = find(url, "://", 0, size);
+    Py_ssize_t start = scheme < 0 ? 0 : scheme + 3;
+    Py_ssize_t stop = size;
+    for (const char* end_of_address : {"?", "#"}) {
+        Py_ssize_t at = find(url, end_of_address, start, stop);
+        stop = at < 0 ? stop : at;
+    }
+    Py_ssize_t authority = stop;
+    Py_ssize_t slash = find(url, "/", start, stop);
+    authority = slash < 0 ? authority : slash;
+    Py_ssize_t user_end = find(url, "@", start, authority, -1);
+    Ref address = Ref::own(PySequence_GetSlice(url, 0, stop));
+    if (user_end < 0) {
+        return address;
+    }
+    return concat({Ref::own(PySequence_GetSlice(url, 0, start)), text("***@"),
+                   Ref::own(PySequence_GetSlice(url, user_end + 1, stop))});
+}
+
 }  // namespace
 
 ReplyOrigin::ReplyOrigin(PyObject* response) {
@@ -75,8 +112,7 @@ ReplyOrigin::ReplyOrigin(PyObject* response) {
     if (status.get() == Py_None || !PyUnicode_Check(url.get())) {
         return;
     }
-    Ref address = item(call_method(url, "partition", "?"), 0);
-    address = item(call_method(address, "partition", "#"), 0);
+    Ref address = shown_address(url);
     answered_ = PyUnicode_Check(reason.get())
                     ? Ref::own(
                           PyUnicode_FromFormat("%U answered HTTP %S %U", address.get(), status.get(), reason.get()))

@@ -17,8 +17,8 @@ public:
 
     // "http://host/path answered HTTP 400 Bad Request; body: ...", the body
     // being the reply's text, cut after a few hundred characters, and the
-    // address without its query; the start of the body alone where the
-    // response told nothing.
+    // address without its query, a user and password in it shown as "***";
+    // the start of the body alone where the response told nothing.
     Ref account(PyObject* body) const;
 
     // The error now set gets the account as the __cause__ of its exception,
