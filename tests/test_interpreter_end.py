@@ -133,7 +133,9 @@ time.sleep(float(sys.argv[2]))
 # One or three threads, ended from just after their request went out to
 # most of the way through the body, each child a run of its own.
 RUNS = [(threads, 0.05 + 0.45 * n / 9) for n, threads in enumerate([1, 3] * 5)]
-LIMIT = 60
+# A run takes about a second; the limit is for one that hangs, and leaves
+# room for a loaded machine and a sanitized build.
+LIMIT = 180
 
 
 def run_child(env, cwd, script, threads, delay):
@@ -164,7 +166,7 @@ def test_threads_inside_a_call_when_the_interpreter_ends(tmp_path, function, fra
     env["OPENBLAS_NUM_THREADS"] = "1"
     script = textwrap.dedent(SCRIPT) % call
     try:
-        with ThreadPoolExecutor(max_workers=5) as pool:
+        with ThreadPoolExecutor(max_workers=4) as pool:
             outcomes = list(pool.map(lambda run: run_child(env, str(tmp_path), script, *run), RUNS))
     finally:
         server.close()

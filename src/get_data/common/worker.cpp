@@ -7,9 +7,6 @@
 #include <pthread.h>
 #include <csignal>
 #endif
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
 
 namespace get_data {
 
@@ -88,17 +85,13 @@ void Worker::run() {
     // The thread's end is the boundary of what it runs: whatever `work`
     // throws is carried to the caller's thread, with the Python error of
     // this thread's state, which ends with it.
+    // What the interpreter's end of the thread unwinds it with is not
+    // among these: it goes on to the thread's end.
     try {
         result_ = work_();
-    }
-#if defined(__GLIBCXX__)
-    catch (const abi::__forced_unwind&) {
-        // The interpreter ends this thread where it asked for the lock:
-        // the unwinding must go on to the thread's end.
-        throw;
-    }
-#endif
-    catch (...) {
+    } catch (const PythonError&) {
+        failure_ = std::current_exception();
+    } catch (const std::exception&) {
         failure_ = std::current_exception();
     }
     // Once the interpreter has begun to end, the lock is never had again:
