@@ -19,8 +19,11 @@ import pytest
 from standins.loopback import bind_loopback
 from tests.test_module import installation
 
-# About 24 MB, the size of a few months of samples.
-SAMPLES = 1_500_000
+# About 8 MB: with the body arriving over most of a second, as large a
+# reply as the threads need to be inside it when the script ends, and small
+# enough for many sanitized interpreters at once (by hand, 1_500_000 makes
+# the 24 MB of a few months of samples).
+SAMPLES = 500_000
 
 
 @functools.lru_cache(maxsize=None)
@@ -164,6 +167,11 @@ def test_threads_inside_a_call_when_the_interpreter_ends(tmp_path, function, fra
         _HTTP_TIMEOUT = 60
     """ % (server.host, server.host, server.port))
     env["OPENBLAS_NUM_THREADS"] = "1"
+    if "ASAN_OPTIONS" in env:
+        # What the ended threads held is left to the end of the process on
+        # purpose; the sanitizers' other checks stay. A smaller quarantine
+        # of freed memory, as many of these interpreters run at once.
+        env["ASAN_OPTIONS"] += ":detect_leaks=0:quarantine_size_mb=32"
     script = textwrap.dedent(SCRIPT) % call
     try:
         with ThreadPoolExecutor(max_workers=4) as pool:
