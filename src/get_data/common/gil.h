@@ -42,6 +42,7 @@ private:
 class WithoutGil {
 public:
     explicit WithoutGil(GilSwitch& gil) : gil_(gil) { gil_.release(); }
+    // NOLINTNEXTLINE(bugprone-unsafe-to-allow-exceptions): the thread's end, above
     ~WithoutGil() noexcept(false) { gil_.reacquire(); }
     WithoutGil(const WithoutGil&) = delete;
     WithoutGil& operator=(const WithoutGil&) = delete;
