@@ -180,3 +180,65 @@ def test_threads_inside_a_call_when_the_interpreter_ends(tmp_path, function, fra
         server.close()
     failed = [outcome for outcome in outcomes if outcome[2:] != (0, "")]
     assert not failed, "\n".join("%d thread(s), ended after %.2f s: %s\n%s" % outcome for outcome in failed)
+
+
+FORK_SCRIPT = """
+import os
+import signal
+import sys
+import threading
+import time
+
+signal.signal(signal.SIGINT, signal.default_int_handler)
+import get_data
+
+shapes = []
+
+def fetch():
+    shapes.append(get_data.get_clean_data_from_vumo("items", "times", "1==1", 300000).shape)
+
+reading = threading.Thread(target=fetch)
+reading.start()
+time.sleep(float(sys.argv[1]))
+child = os.fork()
+if child == 0:
+    # A call of its own, then one left inside when the child's interpreter ends.
+    del shapes[:]
+    fetch()
+    threading.Thread(target=fetch, daemon=True).start()
+    time.sleep(0.2)
+    print("child", shapes, flush=True)
+    sys.exit(0)
+_, status = os.waitpid(child, 0)
+reading.join()
+print("parent", shapes, os.WEXITSTATUS(status), flush=True)
+"""
+
+
+@pytest.mark.long
+@pytest.mark.skipif(not hasattr(__import__("os"), "fork"), reason="os.fork")
+@pytest.mark.parametrize("delay", [0.05, 0.3, 2.0], ids=["early", "mid-body", "after"])
+def test_a_fork_while_another_thread_is_inside_a_call(tmp_path, delay):
+    """The forked child has none of the parent's other threads: its own
+    calls, and its end with a thread inside one, go as in any process; the
+    parent's call, interrupted by nothing, completes."""
+    server = SlowServer("cleaned", "length", 0)
+    env = installation(tmp_path, """
+        _SQL_IP = "db:1433"
+        _SQL_PWD = "pw"
+        _VUMO_IP = "127.0.0.1"
+        _CLEAN_IP = "%s:%d"
+        _HTTP_TIMEOUT = 60
+    """ % (server.host, server.port))
+    env["OPENBLAS_NUM_THREADS"] = "1"
+    if "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
+    try:
+        result = subprocess.run([sys.executable, "-W", "ignore::DeprecationWarning", "-c", textwrap.dedent(FORK_SCRIPT),
+                                 str(delay)], env=env, cwd=str(tmp_path), stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, universal_newlines=True, timeout=LIMIT)
+    finally:
+        server.close()
+    shape = (SAMPLES + 1, 2)
+    assert (result.returncode, result.stdout, result.stderr) == (
+        0, "child [%r]\nparent [%r] 0\n" % (shape, shape), "")
