@@ -84,9 +84,8 @@ void Worker::run() {
     gil_.release();
     // The thread's end is the boundary of what it runs: whatever `work`
     // throws is carried to the caller's thread, with the Python error of
-    // this thread's state, which ends with it.
-    // What the interpreter's end of the thread unwinds it with is not
-    // among these: it goes on to the thread's end.
+    // this thread's state, which ends with it. The unwinding by which the
+    // interpreter ends a thread is neither, and goes on to the thread's end.
     try {
         result_ = work_();
     } catch (const PythonError&) {
@@ -110,6 +109,7 @@ void Worker::wait() {
     if (!thread_.joinable()) {
         return;
     }
+    // A caller the interpreter is ending holds no lock to give up.
     if (python_out_of_reach()) {
         thread_.join();
         return;
