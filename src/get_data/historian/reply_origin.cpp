@@ -1,8 +1,12 @@
 #include "historian/reply_origin.h"
 
 #include "common/calls.h"
+#include "common/explanation.h"
 #include "common/text.h"
 #include "historian/reply/gate.h"
+
+#include <algorithm>
+#include <string>
 
 namespace get_data {
 
@@ -52,52 +56,18 @@ PyObject* account_error(PyObject* answered, PyObject* body) {
     return error;
 }
 
-// Whether the traceback of `error` shows its context: 0 or 1, -1 with an
-// error set.
-int shows_context(PyObject* error) {
-    PyObject* suppressed = PyObject_GetAttrString(error, "__suppress_context__");
-    if (suppressed == nullptr) {
-        return -1;
-    }
-    int hidden = PyObject_IsTrue(suppressed);
-    Py_DECREF(suppressed);
-    return hidden < 0 ? -1 : !hidden;
-}
-
-// Where `needle` first (or, backwards, last) stands in text[start:end]; -1
-// where it does not.
-Py_ssize_t find(PyObject* text_value, const char* needle, Py_ssize_t start, Py_ssize_t end, int direction = 1) {
-    Py_ssize_t found = PyUnicode_Find(text_value, constant_text(needle), start, end, direction);
-    if (found == -2) {
-        throw PythonError{};
-    }
-    return found;
-}
-
 // The address of a URL as a message may show it: the query and fragment
-// cut, and the user and password it may carry (an address setting such as
-// "reader:secret@host") replaced by "***": "http://***@host:port/path".
-// The authority ends where requests ends it, at the first "/", "?" or "#",
-// and the user's part at its last "@".
+// cut, and a user and password (an address setting such as
+// "reader:secret@host") hidden: "http://***@host:port/path". The authority
+// ends where requests ends it, at the first "/", "?" or "#".
 Ref shown_address(PyObject* url) {
-    Py_ssize_t size = length(url);
-    Py_ssize_t scheme = find(url, "://", 0, size);
-    Py_ssize_t start = scheme < 0 ? 0 : scheme + 3;
-    Py_ssize_t stop = size;
-    for (const char* end_of_address : {"?", "#"}) {
-        Py_ssize_t at = find(url, end_of_address, start, stop);
-        stop = at < 0 ? stop : at;
-    }
-    Py_ssize_t authority = stop;
-    Py_ssize_t slash = find(url, "/", start, stop);
-    authority = slash < 0 ? authority : slash;
-    Py_ssize_t user_end = find(url, "@", start, authority, -1);
-    Ref address = Ref::own(PySequence_GetSlice(url, 0, stop));
-    if (user_end < 0) {
-        return address;
-    }
-    return concat({Ref::own(PySequence_GetSlice(url, 0, start)), text("***@"),
-                   Ref::own(PySequence_GetSlice(url, user_end + 1, stop))});
+    std::string whole = utf8_of(url);
+    size_t scheme = whole.find("://");
+    size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+    size_t stop = std::min(whole.find_first_of("?#", start), whole.size());
+    size_t path = std::min(whole.find('/', start), stop);
+    return text_from_utf8(whole.substr(0, start) + without_login(whole.substr(start, path - start)) +
+                          whole.substr(path, stop - path));
 }
 
 }  // namespace
@@ -141,17 +111,10 @@ void ReplyOrigin::tell(PyObject* body) const {
         return;
     }
     Ref detail = Ref::own_or_empty(account_error(answered_, body));
-    int shows = detail ? shows_context(raised.value) : -1;
-    if (shows < 0) {
+    if (!detail || !set_cause(raised.value, detail)) {
         chain_to(raised.value);
         return;
     }
-    if (shows == 1) {
-        if (PyObject* context = PyException_GetContext(raised.value)) {
-            PyException_SetContext(detail, context);
-        }
-    }
-    PyException_SetCause(raised.value, detail.release());
     raised.restore();
 }
 
