@@ -375,3 +375,28 @@ def test_a_refusal_never_shows_the_login_of_the_address(plant, historian_standin
     assert PASSWORD not in told and LOGIN not in told
     # Host, port and path stay, the login in their place shown as ***.
     assert re.search(r"http://\*\*\*@127(\.\d+){3}:\d+%s answered HTTP" % re.escape(path), told), told
+
+
+# Address settings of a usual mistake's form, each with a login: the
+# module's explanation of the failure (requests' own exception is requests'
+# business) shows neither user nor password.
+MISTAKEN_WITH_LOGIN = [
+    ("_CLEAN_IP with a scheme, query", "_CLEAN_IP", "http://" + LOGIN + "{clean}", query),
+    ("_CLEAN_IP with a scheme, record", "_CLEAN_IP", "https://" + LOGIN + "{clean}",
+     lambda gd: gd.clean_clean_data(INFO)),
+    ("_VUMO_IP with a port, live values", "_VUMO_IP", LOGIN + "{vumo}:9000", lambda gd: gd.get_now_data("A")),
+    ("_VUMO_IP with a port, history", "_VUMO_IP", LOGIN + "{vumo}:9000", history),
+    ("_VUMO_IP with a scheme, history", "_VUMO_IP", "http://" + LOGIN + "{vumo}", history),
+]
+
+
+@pytest.mark.parametrize("name, value, call", [case[1:] for case in MISTAKEN_WITH_LOGIN],
+                         ids=[case[0] for case in MISTAKEN_WITH_LOGIN])
+def test_the_explanation_of_a_mistaken_address_never_shows_its_login(plant, historian_standin, name, value, call):
+    setattr(sys.modules["config"], name, value.format(vumo=historian_standin.vumo_ip,
+                                                      clean=historian_standin.clean_ip))
+    with pytest.raises(Exception) as raised:
+        call(plant)
+    explanation = raised.value.__cause__
+    told = str(explanation) + repr(explanation.args)
+    assert "***@" in told and PASSWORD not in told and LOGIN not in told
