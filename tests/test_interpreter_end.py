@@ -174,7 +174,9 @@ def test_threads_inside_a_call_when_the_interpreter_ends(tmp_path, function, fra
         env["ASAN_OPTIONS"] += ":detect_leaks=0:quarantine_size_mb=32"
     script = textwrap.dedent(SCRIPT) % call
     try:
-        with ThreadPoolExecutor(max_workers=4) as pool:
+        # Two at a time: every case of the table runs at once on the
+        # suite's workers, and each child is a whole interpreter with numpy.
+        with ThreadPoolExecutor(max_workers=2) as pool:
             outcomes = list(pool.map(lambda run: run_child(env, str(tmp_path), script, *run), RUNS))
     finally:
         server.close()
