@@ -363,7 +363,9 @@ def threads_of(process):
 def test_ctrl_c_ends_a_fetch_whose_body_has_stalled(tmp_path):
     """The reply stops halfway, with no time-out near, while the reader's
     thread waits for the rest: Ctrl-C alone ends the call, as
-    KeyboardInterrupt in the caller, and the process then ends."""
+    KeyboardInterrupt in the caller, and the process then ends. The child
+    installs Python's own SIGINT handler: started from a shell's background
+    job, it would inherit SIGINT ignored and Python would leave it so."""
     def half_then_wait(connection):
         body = large()
         connection.sendall(headers(len(body)) + body[: len(body) // 2])
@@ -371,8 +373,10 @@ def test_ctrl_c_ends_a_fetch_whose_body_has_stalled(tmp_path):
 
     server = serving(half_then_wait)
     child = in_an_interpreter_of_its_own(tmp_path, "%s:%d" % (server.host, server.port), """
+        import signal
         import sys
         import get_data
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         print("imported", flush=True)
         sys.stdin.readline()
         try:
