@@ -192,6 +192,7 @@ class RawServer:
         self.listener.listen()
         self.port = self.listener.getsockname()[1]
         self.script = script
+        self.connection = None
         self.thread = threading.Thread(target=self.serve, daemon=True)
         self.thread.start()
 
@@ -201,17 +202,32 @@ class RawServer:
                 connection, _ = self.listener.accept()
             except OSError:
                 return
+            self.connection = connection
             with connection:
                 request = b""
                 while b"\r\n\r\n" not in request:
-                    request += connection.recv(65536)
-                try:
-                    self.script(connection)
-                except OSError:
-                    pass
+                    received = connection.recv(65536)
+                    if not received:
+                        break
+                    request += received
+                else:
+                    try:
+                        self.script(connection)
+                    except OSError:
+                        pass
 
     def close(self):
+        """Stops serving and joins the thread. Closing the listener alone
+        leaves an accept() that waits on it waiting for good, and a script
+        may wait on a connection the client keeps open: shutting both down
+        wakes them."""
+        for endpoint in (self.listener, self.connection):
+            try:
+                endpoint.shutdown(socket.SHUT_RDWR)
+            except (AttributeError, OSError):
+                pass
         self.listener.close()
+        self.thread.join(60)
 
 
 @functools.lru_cache(maxsize=None)
