@@ -194,6 +194,7 @@ class RawServer:
         self.listener.listen()
         self.port = self.listener.getsockname()[1]
         self.script = script
+        self.connection = None
         self.thread = threading.Thread(target=self.serve, daemon=True)
         self.thread.start()
 
@@ -203,17 +204,32 @@ class RawServer:
                 connection, _ = self.listener.accept()
             except OSError:
                 return
+            self.connection = connection
             with connection:
                 request = b""
                 while b"\r\n\r\n" not in request:
-                    request += connection.recv(65536)
-                try:
-                    self.script(connection)
-                except OSError:
-                    pass
+                    received = connection.recv(65536)
+                    if not received:
+                        break
+                    request += received
+                else:
+                    try:
+                        self.script(connection)
+                    except OSError:
+                        pass
 
     def close(self):
+        """Stops serving and joins the thread. Closing the listener alone
+        leaves an accept() that waits on it waiting for good, and a script
+        may wait on a connection the client keeps open: shutting both down
+        wakes them."""
+        for endpoint in (self.listener, self.connection):
+            try:
+                endpoint.shutdown(socket.SHUT_RDWR)
+            except (AttributeError, OSError):
+                pass
         self.listener.close()
+        self.thread.join(60)
 
 
 @functools.lru_cache(maxsize=None)
@@ -410,7 +426,9 @@ def threads_of(process):
 def test_ctrl_c_ends_a_fetch_whose_body_has_stalled(tmp_path):
     """The reply stops halfway, with no time-out near, while the reader's
     thread waits for the rest: Ctrl-C alone ends the call, as
-    KeyboardInterrupt in the caller, and the process then ends."""
+    KeyboardInterrupt in the caller, and the process then ends. The child
+    installs Python's own SIGINT handler: started from a shell's background
+    job, it would inherit SIGINT ignored and Python would leave it so."""
     def half_then_wait(connection):
         body = large()
         connection.sendall(headers(len(body)) + body[: len(body) // 2])
@@ -418,8 +436,10 @@ def test_ctrl_c_ends_a_fetch_whose_body_has_stalled(tmp_path):
 
     server = serving(half_then_wait)
     child = in_an_interpreter_of_its_own(tmp_path, "%s:%d" % (server.host, server.port), """
+        import signal
         import sys
         import get_data
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         print("imported", flush=True)
         sys.stdin.readline()
         try:
