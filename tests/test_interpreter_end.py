@@ -74,7 +74,8 @@ class SlowServer:
 
         self.listener = bind_loopback(listen)
         self.host, self.port = self.listener.getsockname()
-        threading.Thread(target=self.serve, daemon=True).start()
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
 
     def serve(self):
         while True:
@@ -102,7 +103,14 @@ class SlowServer:
                 pass
 
     def close(self):
+        """Stops serving and joins the accepting thread: closing the
+        listener alone leaves its accept() waiting for good."""
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         self.listener.close()
+        self.thread.join(60)
 
 
 CALLS = {
