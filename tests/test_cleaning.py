@@ -325,6 +325,15 @@ def test_limit_check_is_looked_up_at_call_time(
     assert sent_query(cleaning_service.targets[0])["Constraint"] == info_bounds
 
 
+def test_limit_check_calls_another_function_of_the_module_bound_as_is_number(gd, model, cleaning_service):
+    """Only is_number itself is run without a call: any other function of the module is called."""
+    gd.is_number = gd.get_k_vector
+    cleaning_service.reply(cleaned_reply([[1]], 1, 1))
+
+    with pytest.raises(TypeError, match="get_k_vector"):
+        gd.get_clean_data_from_vumo_condition("m")
+
+
 # ---------------------------------------------------------------------------
 # Choosing columns.
 

@@ -2,8 +2,9 @@
 // sample counts before and after cleaning.
 #include "cleaning/assembly.h"
 #include "cleaning/condition.h"
+#include "cleaning/limit_check.h"
 #include "common/text.h"
-#include "historian/cleaning_query.h"
+#include "historian/cleaning_service.h"
 #include "module/get_data.h"
 
 namespace get_data {

@@ -1,4 +1,6 @@
 // is_number: whether a list of limit texts holds only whole numbers.
+#include "cleaning/limit_check.h"
+
 #include "common/text.h"
 #include "module/get_data.h"
 
@@ -63,9 +65,11 @@ Ref is_number(const Module&, PyObject* limits) {
 Ref limit_check(const Module& m, PyObject* limits) {
     Ref bound = m.lookup("is_number");
     // Still this module's own function: the same check, without a call
-    // through the interpreter for every point of a model.
-    bool own = PyCFunction_Check(bound.get()) && PyCFunction_GetFunction(bound) == as_cfunction(is_number_entry) &&
-               PyCFunction_GetSelf(bound) == m.object();
+    // through the interpreter for every point of a model. A built-in bound
+    // to this module is one of its functions, and its __name__ (read-only)
+    // says which.
+    bool own = PyCFunction_Check(bound.get()) && PyCFunction_GetSelf(bound) == m.object() &&
+               has_name(bound, "is_number");
     return own ? is_number(m, limits) : call(bound, limits);
 }
 

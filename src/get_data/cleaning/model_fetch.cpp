@@ -2,6 +2,7 @@
 // its stored configuration, every derived value open to the caller's own.
 #include "cleaning/assembly.h"
 #include "cleaning/condition.h"
+#include "cleaning/limit_check.h"
 #include "common/text.h"
 #include "module/get_data.h"
 

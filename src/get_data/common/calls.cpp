@@ -40,6 +40,11 @@ Ref attr_if_present(PyObject* obj, const char* name) {
     return Ref::own(value);
 }
 
+bool has_name(PyObject* obj, const char* name) {
+    Ref actual = attr_if_present(obj, "__name__");
+    return actual && PyUnicode_Check(actual.get()) && PyUnicode_CompareWithASCIIString(actual, name) == 0;
+}
+
 Ref item(PyObject* obj, const char* key) {
     PyObject* name = constant_text(key);
     if (!PyDict_CheckExact(obj)) {

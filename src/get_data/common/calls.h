@@ -52,6 +52,10 @@ inline Ref attr(PyObject* obj, const char* name) { return Ref::own(PyObject_GetA
 // failure of the lookup is raised).
 Ref attr_if_present(PyObject* obj, const char* name);
 
+// obj.__name__ is the text `name` (false where obj has no __name__, or a
+// __name__ that is not a str).
+bool has_name(PyObject* obj, const char* name);
+
 // getattr(obj, name, fallback)
 inline Ref attr_or(PyObject* obj, const char* name, PyObject* fallback) {
     Ref value = attr_if_present(obj, name);

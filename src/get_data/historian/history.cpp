@@ -1,7 +1,7 @@
 // get_history_value: sampled history, one request per item and period, one
 // column per item.
+#include "common/http.h"
 #include "common/text.h"
-#include "historian/http.h"
 #include "historian/reply_origin.h"
 #include "module/get_data.h"
 

@@ -1,6 +1,6 @@
 // get_now_data: the live values of historian items.
+#include "common/http.h"
 #include "common/text.h"
-#include "historian/http.h"
 #include "module/get_data.h"
 
 namespace get_data {

@@ -9,15 +9,6 @@ namespace get_data {
 
 // cleaning/
 Ref is_number(const Module& m, PyObject* limits);
-// is_number as the interpreter calls it (module/module.cpp).
-PyObject* is_number_entry(PyObject* self, PyObject* args, PyObject* kwargs);
-// An entry of the function table as the interpreter holds it.
-template <class F>
-PyCFunction as_cfunction(F f) noexcept {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-// is_number(limits) as the namespace has it bound now.
-Ref limit_check(const Module& m, PyObject* limits);
 Ref clean_clean_data(const Module& m, PyObject* info, PyObject* interval_use);
 Ref get_clean_data_from_vumo_condition(const Module& m, PyObject* model_id, PyObject* sampling_times,
                                        PyObject* dead_zone, PyObject* limits, PyObject* condition, PyObject* interval,

@@ -21,6 +21,16 @@ PyObject* guard(Body&& body) {
     }
 }
 
+// An entry of the function table as the interpreter holds it.
+template <class F>
+PyCFunction as_cfunction(F f) noexcept {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+PyObject* py_is_number(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guard([&] { return is_number(Module(self), bind_single("is_number", args, kwargs)); });
+}
+
 PyObject* py_clean_clean_data(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guard([&] {
         static const Parameters<2> parameters{"clean_clean_data", {"info", "interval_use"}, 1};
@@ -98,7 +108,7 @@ PyObject* py_get_k_vector(PyObject* self, PyObject* args, PyObject* kwargs) {
 // The functions in the order they are bound. Each docstring opens with the
 // text signature; a function with nothing after it has no docstring.
 PyMethodDef functions[] = {
-    {"is_number", as_cfunction(is_number_entry), METH_VARARGS | METH_KEYWORDS, "is_number($module, limits, /)\n--\n\n"},
+    {"is_number", as_cfunction(py_is_number), METH_VARARGS | METH_KEYWORDS, "is_number($module, limits, /)\n--\n\n"},
     {"clean_clean_data", as_cfunction(py_clean_clean_data), METH_VARARGS | METH_KEYWORDS,
      "clean_clean_data($module, info, interval_use=False)\n--\n\n"},
     {"get_model_info", as_cfunction(py_get_model_info), METH_VARARGS | METH_KEYWORDS,
@@ -182,10 +192,6 @@ Ref initialise() {
 PyObject* the_module = nullptr;
 
 }  // namespace
-
-PyObject* is_number_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guard([&] { return is_number(Module(self), bind_single("is_number", args, kwargs)); });
-}
 
 }  // namespace get_data
 

@@ -11,11 +11,6 @@ PyObject* entry(PyObject* dict, const char* name) { return PyDict_GetItemString(
 
 PyObject* loaded_module(const char* name) { return entry(PyImport_GetModuleDict(), name); }
 
-bool named(PyObject* function, const char* name) {
-    Ref actual = attr_if_present(function, "__name__");
-    return actual && PyUnicode_Check(actual.get()) && PyUnicode_CompareWithASCIIString(actual, name) == 0;
-}
-
 // `function` is the function of that name defined in the loaded module
 // `module`, not a wrapper put in its place.
 bool is_defined_in(PyObject* function, const char* name, const char* module) {
@@ -24,7 +19,7 @@ bool is_defined_in(PyObject* function, const char* name, const char* module) {
         return false;
     }
     Ref globals = attr_if_present(function, "__globals__");
-    return globals.get() == PyModule_GetDict(standard) && named(function, name);
+    return globals.get() == PyModule_GetDict(standard) && has_name(function, name);
 }
 
 // `owner.name` is such a function.

@@ -2,11 +2,11 @@
 // object whose "ClearData" is a non-empty rectangle of plain numbers.
 #pragma once
 
-#include "historian/cleaning_query.h"
+#include "historian/cleaning_service.h"
 #include "historian/reply/number_literal.h"
 #include "historian/reply/sample_buffer.h"
+#include "historian/reply/sample_text.h"
 #include "historian/reply/source.h"
-#include "historian/reply/transcript.h"
 
 #include <string>
 

@@ -1,7 +1,7 @@
 #include "historian/reply/reader.h"
 
 #include "common/calls.h"
-#include "historian/http.h"
+#include "common/http.h"
 #include "historian/reply/gate.h"
 #include "historian/reply/grammar.h"
 

@@ -5,7 +5,7 @@
 // how a reply flows through the files here.
 #pragma once
 
-#include "historian/cleaning_query.h"
+#include "historian/cleaning_service.h"
 #include "historian/reply_origin.h"
 
 #include <optional>

@@ -1,7 +1,7 @@
-#include "historian/cleaning_query.h"
+#include "historian/cleaning_service.h"
 
+#include "common/http.h"
 #include "common/text.h"
-#include "historian/http.h"
 #include "historian/reply/reader.h"
 
 namespace get_data {

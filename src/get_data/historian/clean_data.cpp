@@ -1,6 +1,6 @@
 // get_clean_data_from_vumo: one cleaning query from explicit values.
 #include "common/calls.h"
-#include "historian/cleaning_query.h"
+#include "historian/cleaning_service.h"
 #include "module/get_data.h"
 
 namespace get_data {

@@ -1,4 +1,4 @@
-#include "historian/http.h"
+#include "common/http.h"
 
 #include "common/calls.h"
 

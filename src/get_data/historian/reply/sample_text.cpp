@@ -1,4 +1,4 @@
-#include "historian/reply/transcript.h"
+#include "historian/reply/sample_text.h"
 
 #include "common/calls.h"
 
