@@ -450,6 +450,10 @@ def machine():
                              numpy.__version__, requests.__version__, urllib3.__version__)
 
 
+# Which replies the reader takes as they arrive, as the build measured reads them.
+STREAMED = ("those of a genuine requests response with a Content-Length and no content coding; every other one\n"
+            "(chunked, compressed, without a length, a test double's) is read whole through `.text` and json.loads.")
+
 EXPLANATION = """\
 Each figure compares the module with the same steps written directly in Python (the baselines in
 `bench/python_routes.py`, "the plain route"), measured side by side in one run: the median of
@@ -473,7 +477,8 @@ may: under a Content-Length, chunked (64 KiB chunks, no length), compressed by g
 (level 6, under the compressed length; requests asks for both by default), and from `responses`,
 the test double, which hands over a body already in memory. Beside the module and the plain route
 stands the floor of that framing: a bare decoded receive, `b"".join(response.iter_content(1 << 20))`
-through requests, which de-chunks and decompresses but reads nothing.
+through requests, which de-chunks and decompresses but reads nothing. Which replies the module reads
+as they arrive: """ + STREAMED + """
 
 The concurrency figures are the wall time of four calls started together from four threads, and of
 the same four calls from four processes of their own (each with the module imported and warmed up,
