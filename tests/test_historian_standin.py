@@ -585,10 +585,12 @@ def _get(url):
         return error
 
 
-def test_command_line_prints_settings_and_serves_until_stopped():
+@pytest.mark.parametrize("options, framing", [([], ("gzip", None)), (["--chunked"], ("gzip", "chunked")),
+                                              (["--no-gzip"], (None, None))])
+def test_command_line_prints_settings_and_serves_until_stopped(options, framing):
     host = random_loopback_host()
     process = subprocess.Popen(
-        [sys.executable, "-m", "standins.historian", "--host", host, "--clean-port", "0"],
+        [sys.executable, "-m", "standins.historian", "--host", host, "--clean-port", "0"] + options,
         cwd=ROOT, env={**os.environ, "PYTHONPATH": ROOT}, stdout=subprocess.PIPE,
         stderr=subprocess.DEVNULL, text=True)
     try:
@@ -598,6 +600,7 @@ def test_command_line_prints_settings_and_serves_until_stopped():
         assert clean_ip.startswith(host + ":")
         reply = requests.get(cleaning_url(clean_ip, items_info(B), DAY, "1==1"), timeout=10)
         assert reply.json()["BeforeCleanSamNum"] == 288
+        assert (reply.headers.get("Content-Encoding"), reply.headers.get("Transfer-Encoding")) == framing
         assert requests.get("http://%s:9000/vumowebapi/vumonow/getfloatvaluebatch?itemNames=B"
                             % host, timeout=10).status_code == 200
     finally:
