@@ -8,6 +8,7 @@ import gzip
 import json
 import os
 import random
+import re
 import signal
 import socket
 import subprocess
@@ -23,9 +24,8 @@ import numpy as np
 import pytest
 import requests
 
+from tests.support import wire
 from tests.support.http import LENGTH_CHECKED, random_loopback_host
-from tests.support.wire import chunked as chunked_data
-from tests.support.wire import decodable, framed
 from tests.test_fast_reply import CORPUS, COUNTS, ROADS, described, made, outcome, read_directly, reply, rows, text_road
 from tests.test_module import installation
 
@@ -59,10 +59,9 @@ def module_outcome(gd, cleaning_service, road, body, content_type="application/j
     return outcome(lambda: ROADS[road][0](gd))
 
 
-# How a reply's body is framed on the wire (the keywords of
-# tests.support.wire.framed), for the tests that take every framing alike.
+# How a reply's body is framed on the wire (the keywords of wire.framed), for the tests that take every framing alike.
 # The chunk sizes put chunk ends inside literals and past 1 MiB.
-FRAMINGS = {
+SERVED_FRAMINGS = {
     "Content-Length": {},
     "chunked": {"chunks": [1, 4093, (1 << 20) + 1, 2, 65537]},
     "gzip": {"codings": ["gzip"]},
@@ -125,12 +124,12 @@ BODIES += list(RAW.items())
 @pytest.mark.parametrize("body", [b for _, b in BODIES], ids=[name for name, _ in BODIES])
 @pytest.mark.parametrize("framing", ["Content-Length", "chunked", "gzip over chunked"])
 def test_every_encoding_decodes_as_requests_decodes_it(gd, cleaning_service, body, content_type, framing):
-    framing = FRAMINGS[framing]
+    framing = SERVED_FRAMINGS[framing]
     expected = python_outcome(cleaning_service, "query", body, content_type, framing)
     assert module_outcome(gd, cleaning_service, "query", body, content_type, framing) == expected
 
 
-@pytest.mark.parametrize("framing", FRAMINGS)
+@pytest.mark.parametrize("framing", SERVED_FRAMINGS)
 @pytest.mark.parametrize("content_type", [None, "application/json; charset=latin-1", "text/plain; charset=utf-16"],
                          ids=["no Content-Type", "latin-1", "utf-16"])
 def test_a_long_reply_in_another_charset_decodes_as_requests_decodes_it(gd, cleaning_service, content_type, framing):
@@ -138,8 +137,8 @@ def test_a_long_reply_in_another_charset_decodes_as_requests_decodes_it(gd, clea
     same reply in UTF-16, as each charset names it."""
     text = large().decode()
     for body in (large(), text.encode("utf-16")):
-        expected = python_outcome(cleaning_service, "query", body, content_type, FRAMINGS[framing])
-        assert module_outcome(gd, cleaning_service, "query", body, content_type, FRAMINGS[framing]) == expected
+        expected = python_outcome(cleaning_service, "query", body, content_type, SERVED_FRAMINGS[framing])
+        assert module_outcome(gd, cleaning_service, "query", body, content_type, SERVED_FRAMINGS[framing]) == expected
 
 
 def test_the_array_is_read_as_it_arrives(gd, cleaning_service):
@@ -318,10 +317,10 @@ def lying_chunk(size_line, sent):
     `sent` bytes follow, then the rest of the body in chunks that tell the
     truth."""
     body = large()
-    head = framed(b"", chunks=[1])[:-len(b"0\r\n\r\n")]
+    head = wire.framed(b"", chunks=[1])[:-len(b"0\r\n\r\n")]
     first = b"%x\r\n%s\r\n" % (4096, body[:4096])
     liar = b"%s\r\n%s\r\n" % (size_line, body[4096:4096 + sent])
-    return head + first + liar + chunked_data(body[4096 + sent:], [300000])
+    return head + first + liar + wire.chunked(body[4096 + sent:], [300000])
 
 
 def flipped(data, where):
@@ -334,13 +333,13 @@ def packed_then(coding, change):
     """The reply packed by `coding` ("gzip" or "deflate"), its packed bytes
     altered by `change`, under the Content-Length of what is sent."""
     packed = {"gzip": gzip.compress, "deflate": zlib.compress}[coding](large())
-    return framed(change(packed), named=coding)
+    return wire.framed(change(packed), named=coding)
 
 
 def gzip_members():
     body = large()
     middle = len(body) // 2
-    return framed(gzip.compress(body[:middle]) + gzip.compress(body[middle:]), named="gzip")
+    return wire.framed(gzip.compress(body[:middle]) + gzip.compress(body[middle:]), named="gzip")
 
 
 @functools.lru_cache(maxsize=None)
@@ -358,7 +357,17 @@ def half(data):
 
 
 def whole(body=large, **framing):
-    return lambda: framed(body(), **framing)
+    return lambda: wire.framed(body(), **framing)
+
+
+def same_fault(result):
+    """An outcome in which a body cut short within a chunk compares by its
+    exception and message, less the counts of bytes read and expected:
+    those follow from the size of the read that met the cut, which is the
+    reader's own."""
+    if result[0] == "raised" and issubclass(result[1], TRANSPORT_ERRORS) and "IncompleteRead(" in result[2]:
+        return result[:2] + (re.sub(r"\d+", "N", result[2]),)
+    return result
 
 
 RETURNED = "returned"
@@ -368,7 +377,7 @@ RETURNED = "returned"
 # must do what the plain route does.
 WIRE = {
     "no Content-Length, the end of the connection ends it": (whole(length=False), RETURNED),
-    "chunked in uneven chunks": (whole(chunks=FRAMINGS["chunked"]["chunks"]), RETURNED),
+    "chunked in uneven chunks": (whole(chunks=SERVED_FRAMINGS["chunked"]["chunks"]), RETURNED),
     "chunked, size lines with extensions": (whole(chunks=[300000], extension=b";name=value"), RETURNED),
     "chunked, trailers after the last chunk": (
         whole(chunks=[300000], trailers=b"X-Checksum: 0123\r\nX-Rows: 30\r\n"), RETURNED),
@@ -400,7 +409,8 @@ WIRE = {
     "a gzip stream cut short": (lambda: packed_then("gzip", lambda data: data[: len(data) // 2]), None),
     "a broken deflate stream": (
         lambda: packed_then("deflate", lambda data: flipped(data, 0.5)), requests.exceptions.ContentDecodingError),
-    "gzip named, the body plain": (lambda: framed(large(), named="gzip"), requests.exceptions.ContentDecodingError),
+    "gzip named, the body plain": (
+        lambda: wire.framed(large(), named="gzip"), requests.exceptions.ContentDecodingError),
 }
 
 
@@ -412,7 +422,7 @@ def test_every_framing_from_a_connection_reads_as_the_plain_route(gd, config, ro
     shape, strides) or exception (class and arguments) is the plain route's."""
     make, expected_kind = WIRE[framing]
     for coding in ("br", "zstd"):
-        if framing.startswith(coding) and not decodable(coding):
+        if framing.startswith(coding) and not wire.decodable(coding):
             pytest.skip("urllib3 cannot decode %s here" % coding)
     data = make()
     server = RawServer(lambda connection: connection.sendall(data))
@@ -423,7 +433,7 @@ def test_every_framing_from_a_connection_reads_as_the_plain_route(gd, config, ro
             return ROADS[road][1](requests.get("http://%s/" % config._CLEAN_IP, timeout=5).text)
 
         expected = shown(outcome(steps))
-        assert shown(outcome(lambda: ROADS[road][0](gd))) == expected
+        assert same_fault(shown(outcome(lambda: ROADS[road][0](gd)))) == same_fault(expected)
     finally:
         server.close()
     if expected_kind is RETURNED:
@@ -437,12 +447,12 @@ def test_every_framing_from_a_connection_reads_as_the_plain_route(gd, config, ro
 REFUSAL = json.dumps({"error": "constraint: expected a number or an item at 4", "status": 400})
 
 
-@pytest.mark.parametrize("framing", FRAMINGS)
+@pytest.mark.parametrize("framing", SERVED_FRAMINGS)
 @pytest.mark.parametrize("road", ROADS)
 def test_a_refusal_in_any_framing_keeps_its_exception_and_the_account(gd, cleaning_service, road, framing):
     """What the server said (status, address, body) stays in the chain
     behind the plain route's exception, whatever the framing."""
-    framing = FRAMINGS[framing]
+    framing = SERVED_FRAMINGS[framing]
     expected = python_outcome(cleaning_service, road, REFUSAL, framing=framing)
     assert expected == ("raised", KeyError, ("ClearData",))
     cleaning_service.reply(REFUSAL, status=400, framing=framing)
