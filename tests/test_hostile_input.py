@@ -25,7 +25,7 @@ import get_data
 from exceptions import CleanError  # the installation's, as the module imported it
 from tests.support.wire import bytes_on_the_wire, decodable, encoded, framed
 from tests.test_fast_reply import ROADS, outcome
-from tests.test_streamed_reply import shown
+from tests.test_streamed_reply import same_fault, shown
 
 
 class Hostile(Exception):
@@ -355,5 +355,5 @@ def test_any_reply_from_a_connection_reads_as_the_plain_route(road, data):
     with bytes_on_the_wire(lambda request: data):
         module = outcome(lambda: ROADS[road][0](get_data))
         plain = outcome(lambda: ROADS[road][1](requests.get("http://anywhere.invalid/").text))
-    assert shown(module) == shown(plain)
+    assert same_fault(shown(module)) == same_fault(shown(plain))
 
