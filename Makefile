@@ -16,7 +16,7 @@ help: ## this list of targets
 	@awk -F ':' '/^[a-z][a-z0-9_-]*:([^=]|$$)/ { text = $$0; \
 	  if (!sub(/.*## /, "", text)) text = "(no \"##\" description in the Makefile)"; \
 	  printf "  %-15s %s\n", $$1, text }' $(firstword $(MAKEFILE_LIST))
-	@echo "  variables: ARGS (more pytest arguments for test, check-asan and test-matrix), JOBS (workers of make test), FUZZ_SECONDS"
+	@echo "  variables: ARGS (more pytest arguments for test, check-asan and test-matrix; the options of standins), JOBS (workers of make test), FUZZ_SECONDS"
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
@@ -47,7 +47,10 @@ test: $(STAMP) ## install into .venv and run the suite in parallel, e.g. make te
 # The main job against stand-in servers; matplotlib (the demo extra) draws the plot.
 demo: $(STAMP) ## the example scripts against the stand-in servers, plot in demo-out/
 	$(PY) -c "import matplotlib" 2>/dev/null || $(PY) -m pip install --quiet ".[demo]"
-	$(PY) demo/run.py
+	@# On Ctrl-C demo/run.py (which sets its own SIGINT handler) stops the
+	@# servers and says so in one line; its status 130 is not reported again
+	@# as make's "Error 130", while make itself still ends interrupted.
+	@echo "$(PY) demo/run.py"; trap '' INT; $(PY) demo/run.py; status=$$?; test $$status -eq 130 || exit $$status
 
 # The benchmarks: the report is printed and written to build/bench/; the
 # docs are left alone. bench-docs writes the last report into
@@ -152,6 +155,9 @@ test-windows: build-windows $(STAMP) ## make build-windows, then tests/test_wind
 	  $(PY) -m pytest -q tests/test_windows_build.py
 
 # The stand-in servers by hand: prints their addresses and a config module
-# for them, and serves until Ctrl-C (standins/__main__.py).
-standins: $(PY) ## start the seeded stand-in servers, print their addresses and a config module
-	$(PY) -m standins
+# for them, and serves until Ctrl-C (standins/__main__.py); ARGS are its
+# options, e.g. ARGS="--host 127.0.0.9 --port 9100 --data build/standins".
+# It leaves .venv with get_data and what it needs, which runs a script of
+# one's own against them (docs/development.md).
+standins: $(STAMP) ## start the seeded stand-in servers, print their addresses and a config module
+	$(PY) -m standins $(ARGS)

@@ -9,13 +9,16 @@ of examples/exceptions.py and of the example scripts (the scripts import
 `config` from their own folder, as at an installation), runs them the way a
 modelling job runs them, and stops everything again, also when a step fails.
 The first step fetches the cleaned training data of the seeded model 1922 by
-its id alone; its plot lands in the output folder.
+its id alone; its plot lands in the output folder. Ctrl-C stops the servers, removes
+the temporary files and ends the demo with one line.
 """
 
 import argparse
+import importlib.util
 import os
 import secrets
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -63,7 +66,25 @@ def run_step(title, script, args, env, password, site):
     print("(%.1f s)" % (time.monotonic() - started), flush=True)
 
 
+def interrupted(signum, frame):
+    # Once is enough: a second Ctrl-C must not cut the clean-up short.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    raise KeyboardInterrupt
+
+
 def main(argv=None):
+    # Installed here, as a parent (a CI job, a shell's background job) may
+    # have left SIGINT ignored.
+    signal.signal(signal.SIGINT, interrupted)
+    try:
+        return run(argv)
+    except KeyboardInterrupt:
+        print("Interrupted: the stand-in servers are stopped and the temporary files removed.",
+              file=sys.stderr, flush=True)
+        return 130
+
+
+def run(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", default=os.path.join(ROOT, "demo-out"),
                         help="folder for the plot (default: demo-out/)")
@@ -96,15 +117,26 @@ def main(argv=None):
             env["PYTHONIOENCODING"] = "utf-8"
             env["MPLBACKEND"] = "Agg"
             env["MPLCONFIGDIR"] = os.path.join(work, "matplotlib")
+            # `make demo` installs matplotlib; run by hand without it, the
+            # demo leaves the plot out.
+            plotting = importlib.util.find_spec("matplotlib") is not None
             for title, script, step_args in STEPS:
+                if not plotting and "--plot" in step_args:
+                    at = step_args.index("--plot")
+                    step_args = step_args[:at] + step_args[at + 2:]
                 run_step(title, script, [a.format(plot=plot_path) for a in step_args], env, password,
                          site)
 
             banner("Done")
-            print("Plot of model %d's cleaned series and axis loadings: %s" % (SOURCE_MODEL, plot_path))
+            if plotting:
+                print("Plot of model %d's cleaned series and axis loadings: %s" % (SOURCE_MODEL, plot_path))
+            else:
+                print("No plot: matplotlib is not installed (make demo installs it).")
     finally:
         shutil.rmtree(work, ignore_errors=True)
-        print("Stand-in servers stopped.", flush=True)
+    print("Stand-in servers stopped.", flush=True)
+    return 0
+
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -1,7 +1,10 @@
 """Settings of one installation, imported by get_data as the module `config`.
 
 Copy this file next to the scripts that import get_data and fill in the
-installation's own values.
+installation's own values. The addresses below are an example of a plant's
+and reach no server here: against the stand-in servers, use the config
+module that `python -m standins` prints instead (docs/development.md, "A
+script of your own against the stand-ins").
 """
 
 import os

@@ -10,16 +10,14 @@ import json
 import sys
 
 import get_data
+from _limits import limit_check
 from _table import table
 
 
 def bounds_used(point):
     """Whether the point's limits go into the cleaning constraint."""
-    if point.get("limit") is not True:
-        return "no (limit off)"
-    if get_data.is_number([str(point.get("Lower")), str(point.get("Upper"))]):
-        return "yes"
-    return "no (not whole numbers)"
+    applied, reason = limit_check(point)
+    return "yes" if applied else "no (%s)" % reason
 
 
 def main(model_id):

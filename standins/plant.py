@@ -1,8 +1,8 @@
 """The plant's servers as stand-ins: the SQL Server stand-in (database
 "alert", seeded with the models of standins/models.json) and the historian
-stand-in (vumo server on port 9000, cleaning service), each on a free
-random loopback address, and the `config` module that points an
-installation at them.
+stand-in (vumo server on port 9000, cleaning service), on one loopback
+address of the caller's choosing or each on a free random one, and the
+`config` module that points an installation at them.
 
     with Plant(data_dir, password) as plant:
         print(plant.config_text())
@@ -36,14 +36,19 @@ _HTTP_TIMEOUT = (5, 120)
 class Plant:
     """Both stand-ins, started together and stopped together; the database
     files go to `data_dir`. `now`, if given, is the historian's clock for
-    the live values (milliseconds since the epoch, see HistorianStandIn)."""
+    the live values (milliseconds since the epoch, see HistorianStandIn).
 
-    def __init__(self, data_dir, password, user="sa", lock_timeout=10.0, now=None):
+    With `host`, all three servers listen there: the vumo server on port
+    9000, the cleaning service on `port` and the SQL Server stand-in on
+    `port` + 1 (with `port` 0, on ports the system chooses). Without it
+    each stand-in takes a free random 127.x.y.z."""
+
+    def __init__(self, data_dir, password, user="sa", lock_timeout=10.0, now=None, host=None, port=0):
         self.password = password
         self.user = user
-        self.sql = SqlServerStandIn(host=None, port=0, data_dir=data_dir, user=user, password=password,
-                                    lock_timeout=lock_timeout)
-        self.historian = HistorianStandIn(now=now)
+        self.sql = SqlServerStandIn(host=host, port=port + 1 if port else 0, data_dir=data_dir, user=user,
+                                    password=password, lock_timeout=lock_timeout)
+        self.historian = HistorianStandIn(host, clean_port=port, now=now)
 
     def start(self):
         try:

@@ -5,11 +5,18 @@ Every ```python block there is a session of the interpreter (">>>" lines
 and what they print); the blocks run in order, in one namespace, after
 `import get_data`, against a fresh seeded SQL Server stand-in and a
 historian stand-in whose live values are those of the time the document
-names, as `python -m standins --now ...` serves them.
+names, as `python -m standins --now ...` serves them. A "..." in the
+output shown stands for any text (the stand-ins' addresses).
+
+The sibling modules that docs/deploy.md shows as files are written out and
+imported with the module.
 """
 
 import doctest
+import os
 import re
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -38,7 +45,8 @@ def test_the_api_examples_print_what_they_show(gd, config, documented_plant):
     gd._sql_pwd, gd._sql_user = SQL_PASSWORD, plant.user
 
     text = API.read_text(encoding="utf-8")
-    parser, runner = doctest.DocTestParser(), doctest.DocTestRunner(verbose=False)
+    parser = doctest.DocTestParser()
+    runner = doctest.DocTestRunner(verbose=False, optionflags=doctest.ELLIPSIS)
     namespace = {"get_data": gd}
     report = []
     blocks = list(BLOCK.finditer(text))
@@ -48,7 +56,27 @@ def test_the_api_examples_print_what_they_show(gd, config, documented_plant):
         test = parser.get_doctest(block.group(1), namespace, "docs/api.md", str(API), line)
         assert test.examples, "docs/api.md:%d: a python block with no >>> example is not checked" % (line + 1)
         runner.run(test, out=report.append, clear_globs=False)
+        # A test works on a copy of the names it is given; the next block
+        # goes on with what this one left.
+        namespace.update(test.globs)
     assert runner.failures == 0, "".join(report)
+
+
+FILE_BLOCK = re.compile(r"^```python\n# (\w+\.py)\n(.*?)^```", re.M | re.S)
+
+
+def test_the_sibling_modules_shown_for_deploying_import_with_the_module(gd, tmp_path):
+    blocks = dict(FILE_BLOCK.findall((API.parent / "deploy.md").read_text(encoding="utf-8")))
+    assert sorted(blocks) == ["config.py", "exceptions.py"]
+    for name, text in blocks.items():
+        (tmp_path / name).write_text(text, encoding="utf-8")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(tmp_path), os.path.dirname(gd.__file__)]),
+               GET_DATA_SQL_PASSWORD="from-the-environment")
+    script = ("import config, exceptions, get_data; print(get_data.CleanError is exceptions.CleanError, "
+              "get_data._sql_user, get_data._sql_pwd, config._HTTP_TIMEOUT)")
+    result = subprocess.run([sys.executable, "-c", script], env=env, cwd=str(tmp_path), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, universal_newlines=True)
+    assert result.stdout.split() == ["True", "alarm_reader", "from-the-environment", "(5,", "120)"], result.stderr
 
 
 def test_the_documentation_index_lists_every_document():

@@ -169,6 +169,18 @@ CORPUS = [
     ("array at the top", "[[1, 2]]", None),
     ("number at the top", "5", None),
     ("empty object", "{}", None),
+    # within a run of samples that are alike, as the reader takes them in one
+    # loop: each must be judged as the first of a row is
+    ("last row twice as long, in a run", reply(rows([1, 2, 3, 4], [5, 6, 7, 8, 9, 10, 11, 12])), None),
+    ("last row longer, in a run of reals", reply(rows([1.5, 2.5, 3.5], [4.5, 5.5, 6.5, 7.5, 8.5, 9.5])), None),
+    ("a separator without its space, in a run", reply("[[1, 2, 3, 4,56, 7, 8, 9]]"), None),
+    ("a separator without its space after reals", reply("[[1.5, 2.5, 3.5,46, 7.5, 8.5]]"), None),
+    ("leading zero in a run", reply("[[1, 2, 04, 5, 6, 7]]"), None),
+    ("leading zero in a run of reals", reply("[[1.5, 2.5, 04, 5.5, 6.5]]"), None),
+    ("leading zero of a real in a run", reply("[[1.5, 2.5, 04.5, 5.5, 6.5]]"), None),
+    ("bare point after a real", reply("[[1.5, 4., 2.5, 3.5, 4.5]]"), None),
+    ("bare point after an integer and a real", reply("[[1, 2.5, 3, 4., 5, 6, 7]]"), None),
+    ("bare point in a run of integers", reply("[[1, 2, 3, 4., 5, 6, 7]]"), None),
 ]
 
 
@@ -293,6 +305,16 @@ def text_road(gd, text):
     gd.requests = types.SimpleNamespace(get=lambda url, **kw: types.SimpleNamespace(text=text))
 
 
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("body", [case[1] for case in CORPUS if not callable(case[1])],
+                         ids=[case[0] for case in CORPUS if not callable(case[1])])
+def test_a_text_read_whole_decodes_as_json_and_numpy_do(gd, road, body):
+    """A response of a harness is read from its text, in one piece."""
+    text_road(gd, body)
+    call, steps = ROADS[road]
+    assert outcome(lambda: call(gd)) == outcome(lambda: steps(body))
+
+
 @pytest.mark.parametrize(
     "text",
     [
@@ -366,3 +388,26 @@ def test_json_and_np_missing_fail_where_the_steps_use_them(gd, cleaning_service)
     cleaning_service.reply(reply(rows([1])))
     with pytest.raises(NameError, match="'np'"):
         gd.get_clean_data_from_vumo("i", "s", "c", 1)
+
+
+@pytest.fixture
+def digit_limit():
+    """Sets the interpreter's limit on the digits of an int() conversion for
+    the length of a test."""
+    before = sys.get_int_max_str_digits()
+    yield sys.set_int_max_str_digits
+    sys.set_int_max_str_digits(before)
+
+
+@pytest.mark.skipif(not hasattr(sys, "set_int_max_str_digits"), reason="no limit on integer digits before 3.11")
+@pytest.mark.parametrize("limit, digits", [(640, 641), (640, 1000), (1000, 1001), (0, 5000)])
+@pytest.mark.parametrize("place", [
+    lambda number: reply(rows([1, 2]), after=', "n": %s' % number),
+    lambda number: reply("[[1, %s]]" % number),
+    lambda number: '{"ClearData": [[1, 2]], "BeforeCleanSamNum": %s, "AfterCleanSamNum": 1}' % number,
+], ids=["elsewhere", "in the data", "as a count"])
+@pytest.mark.parametrize("road", ROADS)
+def test_long_integers_follow_the_digit_limit_in_force(gd, cleaning_service, digit_limit, road, place, limit, digits):
+    digit_limit(limit)
+    module, python = both_ways(gd, cleaning_service, road, place("7" * digits))
+    assert module == python

@@ -3,6 +3,7 @@ the stand-ins: each keeps the exception type and arguments callers catch, and
 the printed traceback tells what the server answered (status and reason, the
 address without the query, the start of the body)."""
 
+import collections
 import json
 import sys
 import traceback
@@ -100,9 +101,25 @@ def test_history_object_reply_is_refused_not_read_as_letters(plant):
     with pytest.raises(TypeError) as raised:
         plant.get_history_value("1#机组.负荷", "2024-06-01 00:00:00,2024-06-01 01:00:00", "fast")
     message = str(raised.value)
-    for part in ("'1#机组.负荷'", "'2024-06-01 00:00:00'", "'2024-06-01 01:00:00'", "'fast'", "HTTP 400 Bad Request",
-                 '{"error": "SamplingPeriod must be a number of milliseconds'):
+    for part in ("'1#机组.负荷' from '2024-06-01 00:00:00' to '2024-06-01 01:00:00' sampled every 'fast'",
+                 "HTTP 400 Bad Request", '{"error": "SamplingPeriod must be a number of milliseconds'):
         assert part in message
+
+
+class Members(dict):
+    pass
+
+
+@pytest.mark.parametrize("decoder", [
+    json.JSONDecoder(object_pairs_hook=collections.OrderedDict),
+    json.JSONDecoder(object_hook=Members),
+], ids=["OrderedDict pairs", "a dict subclass"])
+def test_a_history_object_decoded_as_a_dict_subclass_is_refused(plant, monkeypatch, decoder):
+    """A caller's json may make objects of a kind of dict of its own."""
+    monkeypatch.setattr(json, "_default_decoder", decoder)
+    with pytest.raises(TypeError, match="from '2024-06-01 00:00:00' to '2024-06-01 01:00:00' sampled every 'fast' is "
+                                        "a JSON object, not a list of rows: .*HTTP 400 Bad Request"):
+        plant.get_history_value("1#机组.负荷", "2024-06-01 00:00:00,2024-06-01 01:00:00", "fast")
 
 
 @pytest.mark.parametrize("road", ["query", "record"])
@@ -202,3 +219,112 @@ def test_a_context_being_handled_still_shows_behind_the_account(plant):
     if not (3, 7) <= sys.version_info < (3, 11):
         assert told.index("the caller's own") < told.index("HTTP 400") < told.index("KeyError: 'ClearData'")
     assert told.index("HTTP 400") < told.index("KeyError: 'ClearData'")
+
+
+@pytest.mark.parametrize("size, quoted", [
+    (299, lambda page: "body: " + page + "\n"),
+    (300, lambda page: "body: " + page + "\n"),
+    (301, lambda page: "body of 301 characters: " + page[:300] + " ...\n"),
+], ids=["299", "300", "301"])
+def test_a_body_is_quoted_whole_up_to_three_hundred_characters(plant, historian_standin, size, quoted):
+    page = ("<p>%d</p>" % size + "y" * size)[:size]
+    with historian_standin.fault("status", server="clean", status=502, body=page, times=1):
+        with pytest.raises(CleanError) as raised:
+            query(plant)
+    assert "HTTP 502 Bad Gateway; " + quoted(page) in printed(raised.value)
+
+
+class Decoder:
+    """A json module of the caller's whose loads raises `error`, or (for the
+    query, which turns only decoding errors into CleanError) returns an
+    object whose lookup of ClearData raises it."""
+
+    JSONDecodeError = json.JSONDecodeError
+
+    def __init__(self, error, in_lookup):
+        self.error, self.in_lookup = error, in_lookup
+
+    def loads(self, text):
+        if self.in_lookup:
+            return self
+        raise self.error
+
+    def __getitem__(self, key):
+        raise self.error
+
+
+def raised_from(cause, error):
+    error.__cause__ = cause
+    return error
+
+
+# The road, and whether the error comes from a lookup in what was decoded
+# rather than from the decoding itself.
+DECODED_ROADS = [
+    ("history", lambda gd: history(gd, interval="fast"), False),
+    ("query", lambda gd: query(gd, "[A]>>>("), True),
+    ("record", lambda gd: gd.clean_clean_data(dict(INFO, Train_Data=dict(INFO["Train_Data"], points="NO.SUCH.TAG")),
+                                              False), False),
+]
+
+
+@pytest.mark.parametrize("road, call, in_lookup", DECODED_ROADS, ids=[road[0] for road in DECODED_ROADS])
+@pytest.mark.parametrize("make, told", [
+    (lambda: ValueError("the caller's"), True),
+    (lambda: KeyboardInterrupt(), False),
+    (lambda: SystemExit(3), False),
+    (lambda: raised_from(OSError(5, "the disk"), ValueError("the caller's")), False),
+], ids=["an Exception", "KeyboardInterrupt", "SystemExit", "an Exception with a cause of its own"])
+def test_an_error_of_a_step_on_a_refused_reply_keeps_its_own_chain(plant, road, call, in_lookup, make, told):
+    """The server's account becomes the __cause__ of an ordinary error only:
+    an interrupt passes as it was raised, and a cause already given stays."""
+    error = make()
+    cause = error.__cause__
+    plant.json = Decoder(error, in_lookup)
+    with pytest.raises(BaseException) as raised:
+        call(plant)
+    assert raised.value is error
+    if told:
+        assert type(error.__cause__) is Exception and "answered HTTP 400 Bad Request" in str(error.__cause__)
+    else:
+        assert error.__cause__ is cause
+        assert "answered" not in printed(error)
+
+
+def not_json(gd, standin):
+    with standin.fault("status", server="clean", status=404, body=b"", times=1):
+        query(gd)
+
+
+def chain(error):
+    """Every exception linked to `error`, through causes and contexts."""
+    seen, waiting = [], [error]
+    while waiting:
+        error = waiting.pop()
+        if error is not None and not any(error is other for other in seen):
+            seen.append(error)
+            waiting += [error.__cause__, error.__context__]
+    return seen
+
+
+@pytest.mark.parametrize("call", [
+    lambda gd, standin: query(gd, "[A]>>>("),
+    lambda gd, standin: history(gd, points=str(["a", "b"])[:-1]),
+    lambda gd, standin: history(gd, interval="fast"),
+    not_json,
+], ids=["query, KeyError", "history, JSONDecodeError", "history, an object", "query, CleanError"])
+def test_refusals_inside_a_handler_keep_no_hold_on_the_handled_exception(plant, historian_standin, call):
+    """Each refusal has the exception being handled in its chain; once the
+    refusals are gone, so is every reference they took to it."""
+    handled = LookupError("the caller's own")
+    try:
+        raise handled
+    except LookupError:
+        before = sys.getrefcount(handled)
+        for _ in range(100):
+            try:
+                call(plant, historian_standin)
+            except (KeyError, TypeError, ValueError, CleanError) as error:
+                assert any(link is handled for link in chain(error))
+        after = sys.getrefcount(handled)
+    assert after - before < 10, "%d references more after 100 refusals" % (after - before)

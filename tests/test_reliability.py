@@ -168,6 +168,9 @@ PATHS = [
     ("history ok", lambda gd: gd.get_history_value("A,B", HOUR + ";" + HOUR, 300000), {}, None),
     ("history not a text", lambda gd: gd.get_history_value(5, HOUR, 1), {}, AttributeError),
     ("history no comma", lambda gd: gd.get_history_value("A", "x", 1), {}, IndexError),
+    ("history a list of names", lambda gd: gd.get_history_value(["A"], HOUR, 1), {}, AttributeError),
+    ("history address with a port", lambda gd: gd.get_history_value("A", HOUR, 1),
+     {"requests": FakeRequests(error=requests.ConnectionError), "config": "_VUMO_IP=h:9000"}, requests.ConnectionError),
     ("history not json", lambda gd: gd.get_history_value("A", HOUR, 1), {"requests": FakeRequests("-")},
      json.JSONDecodeError),
     ("history bad rows", lambda gd: gd.get_history_value("A", HOUR, 1), {"requests": FakeRequests("[1]")},
@@ -206,6 +209,9 @@ PATHS = [
      {"requests": FakeRequests("<p>"), "CleanError": NotAnError}, TypeError),
     ("clean connection", lambda gd: gd.get_clean_data_from_vumo("I", "T", "C", 1),
      {"requests": FakeRequests(error=requests.ConnectionError)}, requests.ConnectionError),
+    ("clean address with a scheme", lambda gd: gd.get_clean_data_from_vumo("I", "T", "C", 1),
+     {"requests": FakeRequests(error=requests.ConnectionError), "config": "_CLEAN_IP=http://h:1"},
+     requests.ConnectionError),
     # get_clean_data_from_vumo_condition
     ("model fetch ok", lambda gd: gd.get_clean_data_from_vumo_condition(1922), {}, None),
     ("model fetch given", lambda gd: gd.get_clean_data_from_vumo_condition(
@@ -233,11 +239,14 @@ PATHS = [
 
 def bind(gd, config, names):
     """The fakes every case starts from, then the case's own bindings; a
-    value None removes the name, "-NAME" on config removes that setting."""
+    value None removes the name, "-NAME" on config removes that setting and
+    "NAME=VALUE" sets it."""
     gd.requests = FakeRequests()
     gd.pymssql = FakeDriver()
     for name, value in names.items():
-        if name == "config":
+        if name == "config" and "=" in value:
+            setattr(config, *value.split("=", 1))
+        elif name == "config":
             delattr(config, value[1:])
         elif value is None:
             delattr(gd, name)

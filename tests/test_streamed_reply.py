@@ -577,6 +577,98 @@ def test_ctrl_c_ends_a_fetch_whose_body_has_stalled(tmp_path):
     assert (out, child.returncode) == ("interrupted\n", 0), err
 
 
+def pending_signals(process):
+    """The signals sent to the whole process that wait for a thread to take them."""
+    with open("/proc/%d/status" % process.pid) as status:
+        for line in status:
+            if line.startswith("ShdPnd:"):
+                return int(line.split()[1], 16)
+    return 0
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="reads a process's threads and signals in /proc")
+def test_a_signal_blocked_around_a_fetch_waits_until_the_fetch_is_done(tmp_path):
+    """A script that blocks SIGINT around a fetch takes it after the fetch,
+    in its own handler: no thread of the module's takes it meanwhile."""
+    go_on = threading.Event()
+
+    def half_then_the_rest(connection):
+        body = large()
+        connection.sendall(headers(len(body)) + body[: len(body) // 2])
+        go_on.wait(60)
+        connection.sendall(body[len(body) // 2:])
+
+    server = serving(half_then_the_rest)
+    child = in_an_interpreter_of_its_own(tmp_path, "%s:%d" % (server.host, server.port), """
+        import signal
+        import sys
+        import get_data
+        events = []
+        signal.signal(signal.SIGINT, lambda number, frame: events.append("SIGINT"))
+        print("imported", flush=True)
+        sys.stdin.readline()
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+        shape = get_data.get_clean_data_from_vumo("i", "s", "c", 1).shape
+        events.append("fetched %s" % (shape,))
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+        for _ in range(1000):
+            pass
+        print(events)
+    """)
+    try:
+        assert child.stdout.readline() == "imported\n"
+        before = threads_of(child)
+        child.stdin.write("go\n")
+        child.stdin.flush()
+        # A thread more: the body is being read, half of it sent.
+        deadline = time.monotonic() + 60
+        while threads_of(child) == before and time.monotonic() < deadline:
+            time.sleep(0.01)
+        child.send_signal(signal.SIGINT)
+        # Where every thread blocks it, the signal waits for the process.
+        deadline = time.monotonic() + 10
+        while not pending_signals(child) & 1 << (signal.SIGINT - 1) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        go_on.set()
+        out, err = child.communicate(timeout=60)
+    finally:
+        go_on.set()
+        child.kill()
+        server.close()
+    assert (out, child.returncode) == ("['fetched (20000, 30)', 'SIGINT']\n", 0), err
+
+
+@pytest.mark.long
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="reads a process's size in /proc")
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizers reserve far more address space")
+def test_samples_that_find_no_memory_raise_memory_error(tmp_path, cleaning_service):
+    """Where the address space cannot hold the samples' buffer, the thread
+    that reads them fails with MemoryError, and so does the call. The buffer
+    is larger than a thread's heap of malloc, so it needs address space of
+    its own."""
+    samples = 10000000
+    cleaning_service.reply(reply(rows([1, 2.5], [3, 4])))
+    cleaning_service.reply(reply("[[%s1]]" % ("1, " * (samples - 1))))
+    child = in_an_interpreter_of_its_own(tmp_path, cleaning_service.address, """
+        import resource
+        import get_data
+        # A call first, so that the reading thread's stack and memory are
+        # there to be used again, then room for a few MiB more.
+        get_data.get_clean_data_from_vumo("i", "s", "c", 1)
+        with open("/proc/self/status") as status:
+            size = [int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:")][0]
+        resource.setrlimit(resource.RLIMIT_AS, (size + (16 << 20), resource.getrlimit(resource.RLIMIT_AS)[1]))
+        try:
+            get_data.get_clean_data_from_vumo("i", "s", "c", 1)
+        except BaseException as error:
+            print(type(error).__name__, error)
+        else:
+            print("returned")
+    """)
+    out, err = child.communicate(timeout=120)
+    assert (out, child.returncode) == ("MemoryError \n", 0), err
+
+
 SAMPLES = 6000
 
 
@@ -667,3 +759,88 @@ def test_a_long_reply_left_to_json_at_its_end_is_the_body_received(gd, cleaning_
         split_pieces(monkeypatch, lambda n: pieces)
     cleaning_service.reply(body)
     assert with_document(lambda: ROADS["query"][0](gd)) == expected
+
+
+@pytest.fixture
+def default_int_of_32_bits(monkeypatch):
+    """numpy answers, for the dtype of int, a 4-byte integer, as numpy before
+    2 does on 64-bit Windows, where long is 4 bytes."""
+    core = sys.modules.get("numpy._core.multiarray") or sys.modules["numpy.core.multiarray"]
+    dtype = core.dtype
+
+    def platform_dtype(kind, *args, **keywords):
+        return dtype(np.int32) if kind is int else dtype(kind, *args, **keywords)
+
+    monkeypatch.setattr(core, "dtype", platform_dtype)
+
+
+# Samples, and the dtype np.array gives them where its default integer has 4
+# bytes: int32 while every one fits, else int64.
+NARROWED = [
+    ([[1, -2, 2147483647, -2147483648, 5, 6]], "int32"),
+    ([[1, 2, 3, 2147483648, 5, 6]], "int64"),
+    ([[1, 2, 3, 3000000000, 5, 6]], "int64"),
+    ([[7, 8, 9, 10, 11, 4294967295]], "int64"),
+    ([[-2147483649, 1, 2, 3, 4, 5]], "int64"),
+    ([[1, 2, 3], [4, 5, 6], [7, 8, -3000000000]], "int64"),
+    ([[1, 3000000000, 0.5, 4]], "float64"),
+]
+
+
+@pytest.mark.parametrize("streamed", [True, False], ids=["streamed", "text"])
+@pytest.mark.parametrize("samples, kind", NARROWED, ids=[repr(case[0]) for case in NARROWED])
+@pytest.mark.parametrize("road", ROADS)
+def test_integers_narrowed_to_a_default_of_four_bytes_keep_their_values(gd, cleaning_service, default_int_of_32_bits,
+                                                                        road, samples, kind, streamed):
+    body = reply(rows(*samples))
+    if streamed:
+        cleaning_service.reply(body)
+    else:
+        text_road(gd, body)
+    result = ROADS[road][0](gd)
+    array = result[0] if road == "info" else result
+    assert array.tolist() == np.array(samples).T.tolist()
+    assert array.dtype == np.dtype(kind)
+    # Read into the module's own buffer exactly where that needs no wider type.
+    assert read_directly(array) == (kind != "int64")
+
+
+def test_a_first_row_left_open_for_json_is_written_back_whole(tmp_path, cleaning_service):
+    """A reply the reader leaves to json.loads before its first row ends:
+    the samples read so far are written back without any row width."""
+    bodies = [reply("[[1, 2, NaN, 4]]"), reply("[[1.5, 2.5, 3.5, Infinity], [1, 2, 3, 4]]"),
+              reply("[[1, 2, 3, -Infinity, 5]]"), reply("[[0.25, 7, NaN]]")]
+    for body in bodies:
+        cleaning_service.reply(body)
+        cleaning_service.reply(body)
+    child = in_an_interpreter_of_its_own(tmp_path, cleaning_service.address, """
+        import json
+        import numpy as np
+        import requests
+        import get_data
+        for _ in range(%d):
+            module = get_data.get_clean_data_from_vumo("i", "s", "c", 1)
+            text = requests.get("http://%s/").text
+            plain = np.array(list(json.loads(text)["ClearData"])).T
+            print((module.dtype, module.shape, module.tobytes()) == (plain.dtype, plain.shape, plain.tobytes()))
+    """ % (len(bodies), cleaning_service.address))
+    out, err = child.communicate(timeout=120)
+    assert (out, child.returncode) == ("True\n" * len(bodies), 0), err
+
+
+def url_only(get):
+    def get_from(url):
+        return get(url)
+    return get_from
+
+
+@pytest.mark.parametrize("wrap", [url_only, lambda get: functools.wraps(get)(url_only(get))],
+                         ids=["a function of its own", "functools.wraps"])
+@pytest.mark.parametrize("road", ROADS)
+def test_a_scripts_own_requests_get_is_called_as_the_script_calls_it(gd, cleaning_service, monkeypatch, road, wrap):
+    """A wrapper in requests' place takes the URL alone: no keyword of the
+    streamed reading reaches it."""
+    body = reply(rows([1, 2.5], [3, 4]))
+    expected = python_outcome(cleaning_service, road, body)
+    monkeypatch.setattr(requests, "get", wrap(requests.get))
+    assert module_outcome(gd, cleaning_service, road, body) == expected

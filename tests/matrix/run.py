@@ -30,8 +30,9 @@ Which tests run where (the reasons are in NOT_ON):
   objects that test makes);
 * only in `make test`, under the main interpreter: test_packaging.py (it
   builds wheels and runs abi3audit, stubtest and mypy), the tests of the
-  stand-ins themselves (test_historian_standin.py, test_sqlserver_standin.py)
-  and those of the Windows wheel (test_windows_build.py, also run by
+  stand-ins themselves (test_historian_standin.py, test_sqlserver_standin.py,
+  test_standins_by_hand.py), those of the demo (test_demo.py) and those of
+  the Windows wheel (test_windows_build.py, also run by
   `make test-windows`).
 
 One line per version gives its counts; the log of each run is
@@ -64,6 +65,8 @@ NOT_ON = {
     "test_historian_standin.py": "tests the stand-in, not the module",
     "test_sqlserver_standin.py": "tests the stand-in, not the module",
     "test_windows_build.py": "checks the Windows wheel (make test-windows)",
+    "test_standins_by_hand.py": "tests the stand-ins' command line and the steps of the docs, not the module",
+    "test_demo.py": "tests the demo and the example scripts, which the matrix does not copy",
 }
 COUNTED = ["passed", "failed", "error", "skipped", "xfailed", "xpassed"]
 

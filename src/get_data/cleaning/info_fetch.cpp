@@ -3,7 +3,9 @@
 #include "cleaning/assembly.h"
 #include "cleaning/condition.h"
 #include "cleaning/limit_check.h"
+#include "common/explanation.h"
 #include "common/text.h"
+#include "historian/address_forms.h"
 #include "historian/cleaning_service.h"
 #include "module/get_data.h"
 
@@ -56,7 +58,8 @@ Ref clean_clean_data(const Module& m, PyObject* info, PyObject* interval_use) {
     Ref constraint = without_newlines(concat({bounds_part(pieces, count), text(" and ("), condition, text(")")}));
     Ref sampling_time_periods = periods_of_texts(times);
     Ref url = cleaning_url(m, items_info, sampling_time_periods, constraint, interval, dcount);
-    CleanedReply reply = fetch_cleaned_reply(m, url, Undecodable::decode_error, Counts::read);
+    CleanedReply reply = explained([&] { return fetch_cleaned_reply(m, url, Undecodable::decode_error, Counts::read); },
+                                   [&](PyObject*) { return cleaning_address_mistake("clean_clean_data", url); });
     return tuple_of(reply.data, reply.before_count, reply.after_count);
 }
 

@@ -1,7 +1,9 @@
 // get_history_value: sampled history, one request per item and period, one
 // column per item.
+#include "common/explanation.h"
 #include "common/http.h"
 #include "common/text.h"
+#include "historian/address_forms.h"
 #include "historian/reply_origin.h"
 #include "module/get_data.h"
 
@@ -24,25 +26,70 @@ Ref unquoted_array(PyObject* body) { return replace(replace(body, "\"[", "["), "
     throw PythonError{};
 }
 
+// A list or tuple where a text belongs: `points`, names joined by ",", or
+// `time`, periods joined by ";".
+Ref text_expected(PyObject* error, const char* argument, PyObject* value, const char* what, const char* separator) {
+    bool is_list = PyList_Check(value);
+    if (!PyErr_GivenExceptionMatches(error, PyExc_AttributeError) || !(is_list || PyTuple_Check(value))) {
+        return Ref();
+    }
+    return Ref::own(PyUnicode_FromFormat(
+        "get_history_value: `%s` is a %s; it takes %s as one text, separated by \"%s\", as \"%s\".join(%s) makes it.",
+        argument, is_list ? "list" : "tuple", what, separator, separator, argument));
+}
+
+// A period of `time` without an end: an empty one, which a trailing or a
+// doubled ";" makes, or one without a "," between its start and end.
+Ref period_mistake(PyObject* error, PyObject* time_span, PyObject* time_piece, Py_ssize_t number) {
+    if (!PyErr_GivenExceptionMatches(error, PyExc_IndexError) || !PyUnicode_Check(time_piece)) {
+        return Ref();
+    }
+    const char* form = "`time` holds periods \"start,end\" separated by \";\"";
+    Py_ssize_t count = length(time_span);
+    if (length(time_piece) > 0) {
+        return Ref::own(PyUnicode_FromFormat(
+            "get_history_value: period %zd of %zd in `time`, %R, has no \",\" between its start and end; %s, as "
+            "\"2026-11-01 00:00:00,2026-11-01 01:00:00\".",
+            number, count, time_piece, form));
+    }
+    const char* why = count == 1        ? "`time` is empty"
+                      : number == count ? "`time` ends with \";\""
+                      : number == 1     ? "`time` begins with \";\""
+                                        : "two \";\" stand together";
+    return Ref::own(PyUnicode_FromFormat(
+        "get_history_value: period %zd of %zd in `time` is empty: %s; %s, with none before the first period or "
+        "after the last.",
+        number, count, why, form));
+}
+
 }  // namespace
 
 Ref get_history_value(const Module& m, PyObject* points, PyObject* time, PyObject* interval) {
     Ref url = concat({text("http://"), text_of(attr(m.lookup("config"), "_VUMO_IP")),
                       text(":9000/vumowebapi/vumotime/GetSamplingValueArrayFloat")});
     Ref headers = dict_of({{"Content-Type", text("application/json;charset=utf-8")}});
-    Ref point_array = split_exact(points, ",");
-    Ref time_span = split_exact(time, ";");
+    Ref point_array = explained(
+        [&] { return split_exact(points, ","); },
+        [&](PyObject* error) { return text_expected(error, "points", points, "the item names", ","); });
+    Ref time_span = explained(
+        [&] { return split_exact(time, ";"); },
+        [&](PyObject* error) { return text_expected(error, "time", time, "the periods \"start,end\"", ";"); });
     Ref value_array = new_list();
     Iterator items(point_array);
     while (Ref point = items.next()) {
         Ref value_group = new_list();
+        Py_ssize_t number = 0;
         Iterator periods(time_span);
         while (Ref time_piece = periods.next()) {
+            ++number;
             Ref st = item(split_exact(time_piece, ","), 0);
-            Ref et = item(split_exact(time_piece, ","), 1);
+            Ref et = explained([&] { return item(split_exact(time_piece, ","), 1); },
+                               [&](PyObject* error) { return period_mistake(error, time_span, time_piece, number); });
             Ref para = dict_of(
                 {{"ItemName", point}, {"StartingTime", st}, {"TerminalTime", et}, {"SamplingPeriod", interval}});
-            Ref response = http_get(m, url, dict_of({{"headers", headers}, {"params", para}}));
+            Ref response = explained(
+                [&] { return http_get(m, url, dict_of({{"headers", headers}, {"params", para}})); },
+                [&](PyObject*) { return vumo_host_mistake("get_history_value", url); });
             Ref body = attr(response, "text");
             ReplyOrigin origin(response);
             Ref content = unquoted_array(body);

@@ -1,6 +1,7 @@
 #include "historian/reply_origin.h"
 
 #include "common/calls.h"
+#include "common/explanation.h"
 #include "historian/reply/gate.h"
 
 namespace get_data {
@@ -51,18 +52,6 @@ PyObject* account_error(PyObject* answered, PyObject* body) {
     return error;
 }
 
-// Whether the traceback of `error` shows its context: 0 or 1, -1 with an
-// error set.
-int shows_context(PyObject* error) {
-    PyObject* suppressed = PyObject_GetAttrString(error, "__suppress_context__");
-    if (suppressed == nullptr) {
-        return -1;
-    }
-    int hidden = PyObject_IsTrue(suppressed);
-    Py_DECREF(suppressed);
-    return hidden < 0 ? -1 : !hidden;
-}
-
 }  // namespace
 
 ReplyOrigin::ReplyOrigin(PyObject* response) {
@@ -105,17 +94,10 @@ void ReplyOrigin::tell(PyObject* body) const {
         return;
     }
     Ref detail = Ref::own_or_empty(account_error(answered_, body));
-    int shows = detail ? shows_context(raised.value) : -1;
-    if (shows < 0) {
+    if (!detail || !set_cause(raised.value, detail)) {
         chain_to(raised.value);
         return;
     }
-    if (shows == 1) {
-        if (PyObject* context = PyException_GetContext(raised.value)) {
-            PyException_SetContext(detail, context);
-        }
-    }
-    PyException_SetCause(raised.value, detail.release());
     raised.restore();
 }
 

@@ -1,5 +1,6 @@
 // The entry point, the import sequence and the function table.
 #include "common/calls.h"
+#include "common/explanation.h"
 #include "module/binding.h"
 #include "module/get_data.h"
 
@@ -162,6 +163,31 @@ Ref import_from(const char* module_name, const char* name) {
     throw PythonError{};
 }
 
+// A sibling module of the installation: what it holds, and the other one.
+struct Sibling {
+    const char* name;
+    const char* holds;
+    const char* beside;
+};
+const Sibling kExceptions{"exceptions", "the exception class CleanError", "config"};
+const Sibling kConfig{"config", "the settings _SQL_IP, _SQL_PWD, _VUMO_IP and _CLEAN_IP", "exceptions"};
+
+// The explanation of a sibling module that is not found, for `explained`:
+// the import system says only that no module has that name.
+auto sibling_missing(const Sibling& sibling) {
+    return [&sibling](PyObject* error) {
+        if (!PyErr_GivenExceptionMatches(error, PyExc_ModuleNotFoundError) ||
+            !equals(attr_or(error, "name", Py_None), text(sibling.name))) {
+            return Ref();
+        }
+        return Ref::own(PyUnicode_FromFormat(
+            "import get_data: '%s' is a sibling module of the installation, not a package to install; it holds %s. "
+            "The installation's own %s.py must be importable, beside %s (in the script's folder or a folder on "
+            "PYTHONPATH).",
+            sibling.name, sibling.holds, sibling.name, sibling.beside));
+    };
+}
+
 void bind_name(PyObject* module, const char* name, const Ref& value) {
     check(PyObject_SetAttrString(module, name, value));
 }
@@ -174,8 +200,10 @@ Ref initialise() {
     bind_name(module, "requests", Ref::own(PyImport_ImportModule("requests")));
     bind_name(module, "np", Ref::own(PyImport_ImportModule("numpy")));
     bind_name(module, "zip_longest", import_from("itertools", "zip_longest"));
-    bind_name(module, "CleanError", import_from("exceptions", "CleanError"));
-    bind_name(module, "config", Ref::own(PyImport_ImportModule("config")));
+    bind_name(module, "CleanError",
+              explained([] { return import_from("exceptions", "CleanError"); }, sibling_missing(kExceptions)));
+    bind_name(module, "config",
+              explained([] { return Ref::own(PyImport_ImportModule("config")); }, sibling_missing(kConfig)));
     bind_name(module, "_sql_ip", attr(m.lookup("config"), "_SQL_IP"));
     bind_name(module, "_sql_pwd", attr(m.lookup("config"), "_SQL_PWD"));
     // The database login is a setting; deployments without it keep the

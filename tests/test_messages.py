@@ -1,0 +1,242 @@
+"""The usual mistakes of a script's author, made through the real requests
+against the stand-ins: each keeps the exception type and arguments that
+callers catch, and where the mistake is recognisable the printed traceback
+ends with an explanation (the function, the argument or setting and its
+expected form) above the error itself."""
+
+import contextlib
+import os
+import socket
+import subprocess
+import sys
+import textwrap
+import traceback
+import warnings
+
+import numpy as np
+import pytest
+import requests
+
+from standins.loopback import bind_loopback
+
+P = "1#机组.负荷"
+HOUR = "2026-11-01 00:00:00,2026-11-01 01:00:00"
+DASHED = "2026-11-01 00:00:00-2026-11-01 01:00:00"
+ITEMS = [{"ItemName": P, "ClearDeadZone": "false"}]
+PERIODS = [{"StartingTime": "2026-11-01 00:00:00", "TerminalTime": "2026-11-01 01:00:00"}]
+INFO = {"Train_Data": {"time": HOUR, "points": P, "dead": "0", "limit": "0", "uplow": ""}, "conditon": "1==1"}
+REVERSED = "2026-11-02 00:00:00,2026-11-01 00:00:00"
+
+
+def printed(error):
+    return "".join(traceback.format_exception(type(error), error, error.__traceback__))
+
+
+def history(points=P, time=HOUR):
+    return lambda gd: gd.get_history_value(points, time, 300000)
+
+
+def with_setting(name, form, call):
+    """`call` with config.<name> set to `form`, filled with the stand-ins' {vumo} and {clean}."""
+    def made(gd):
+        config = sys.modules["config"]
+        setattr(config, name, form.format(vumo=config._VUMO_IP, clean=config._CLEAN_IP))
+        return call(gd)
+    return made
+
+
+def query(gd):
+    return gd.get_clean_data_from_vumo(ITEMS, PERIODS, "1==1", 300000)
+
+
+def k_vector_of_reversed_periods(gd):
+    data, _ = gd.get_clean_data_from_vumo_condition(1922, sampling_times=REVERSED)
+    assert data.shape == (0, 6)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # numpy's, about the empty slices
+        return gd.get_k_vector(data, 2)
+
+
+INDEX = ("list index out of range",)
+
+# id, the call, the exception type, its args (None: requests' own, checked by
+# a piece of its message), a piece of its message, and the pieces of the
+# explanation ({vumo} and {clean}: the stand-ins' settings); None for a
+# mistake that is the caller's to notice.
+MISTAKES = [
+    ("time, a trailing ;", history(time=HOUR + ";"), IndexError, INDEX, "out of range",
+     ["get_history_value: period 2 of 2 in `time` is empty: `time` ends with \";\"",
+      "`time` holds periods \"start,end\" separated by \";\""]),
+    ("time, - between start and end", history(time=DASHED), IndexError, INDEX, "out of range",
+     ["get_history_value: period 1 of 1 in `time`, %r, has no \",\" between its start and end" % DASHED]),
+    ("time, a doubled ;", history(time=HOUR + ";;" + HOUR), IndexError, INDEX, "out of range",
+     ["period 2 of 3 in `time` is empty: two \";\" stand together"]),
+    ("time, empty", history(time=""), IndexError, INDEX, "out of range",
+     ["period 1 of 1 in `time` is empty: `time` is empty"]),
+    ("points, a list", history(points=[P, "1#机组.主汽温度"]), AttributeError,
+     ("'list' object has no attribute 'split'",), "split",
+     ["get_history_value: `points` is a list; it takes the item names as one text, separated by \",\"",
+      "\",\".join(points)"]),
+    ("time, a tuple", history(time=(HOUR,)), AttributeError, ("'tuple' object has no attribute 'split'",), "split",
+     ["get_history_value: `time` is a tuple", "\";\".join(time)"]),
+    ("_CLEAN_IP with http://", with_setting("_CLEAN_IP", "http://{clean}", query),
+     requests.exceptions.ConnectionError, None, "host='http'",
+     ["get_clean_data_from_vumo: config._CLEAN_IP is 'http://{clean}', with a scheme",
+      "host[:port] without one, as _CLEAN_IP = '{clean}'",
+      "the request went to http://http://{clean}/vumowebapi/vumotime/GetCleaningData, whose host is 'http'."]),
+    ("_CLEAN_IP with https://, info record", with_setting("_CLEAN_IP", "https://{clean}",
+                                                           lambda gd: gd.clean_clean_data(INFO)),
+     requests.exceptions.ConnectionError, None, "host='https'",
+     ["clean_clean_data: config._CLEAN_IP is 'https://{clean}'", "whose host is 'https'"]),
+    ("_CLEAN_IP with http://, model", with_setting(
+        "_CLEAN_IP", "http://{clean}", lambda gd: gd.get_clean_data_from_vumo_condition(1922)),
+     requests.exceptions.ConnectionError, None, "host='http'",
+     ["get_clean_data_from_vumo: config._CLEAN_IP is 'http://{clean}'"]),
+    ("_CLEAN_IP with a login", with_setting("_CLEAN_IP", "http://user:secret@{clean}", query),
+     requests.exceptions.ConnectionError, None, "host='http'",
+     ["config._CLEAN_IP is 'http://***@{clean}'", "as _CLEAN_IP = '***@{clean}'"]),
+    ("_VUMO_IP with :9000, live values", with_setting("_VUMO_IP", "{vumo}:9000", lambda gd: gd.get_now_data(P)),
+     requests.exceptions.InvalidURL, None, "{vumo}:9000:9000",
+     ["get_now_data: config._VUMO_IP is '{vumo}:9000', with a port; it holds the vumo server's host alone, as "
+      "_VUMO_IP = '{vumo}', and the module adds \"http://\" and port 9000 itself",
+      "the request went to http://{vumo}:9000:9000/vumowebapi/vumonow/getfloatvaluebatch."]),
+    ("_VUMO_IP with :9000, history", with_setting("_VUMO_IP", "{vumo}:9000", history()),
+     requests.exceptions.InvalidURL, None, "{vumo}:9000:9000",
+     ["get_history_value: config._VUMO_IP is '{vumo}:9000', with a port",
+      "http://{vumo}:9000:9000/vumowebapi/vumotime/GetSamplingValueArrayFloat."]),
+    ("_VUMO_IP with http://", with_setting("_VUMO_IP", "http://{vumo}", lambda gd: gd.get_now_data(P)),
+     requests.exceptions.ConnectionError, None, "host='http'",
+     ["get_now_data: config._VUMO_IP is 'http://{vumo}', with a scheme", "as _VUMO_IP = '{vumo}'",
+      "whose host is 'http'."]),
+    ("start and end reversed", k_vector_of_reversed_periods, np.linalg.LinAlgError, None, "", None),
+]
+
+
+@pytest.mark.parametrize("call, kind, args, message, told", [case[1:] for case in MISTAKES],
+                         ids=[case[0] for case in MISTAKES])
+def test_a_usual_mistake_keeps_its_exception_and_says_what_to_do(plant, historian_standin, call, kind, args,
+                                                                 message, told):
+    settings = {"vumo": historian_standin.vumo_ip, "clean": historian_standin.clean_ip}
+    with pytest.raises(kind) as raised:
+        call(plant)
+    error = raised.value
+    assert type(error) is kind
+    if args is not None:
+        assert error.args == args
+    assert message.format(**settings) in str(error)
+    whole = printed(error)
+    explanation = error.__cause__
+    if told is None:
+        assert explanation is None
+        return
+    assert type(explanation) is Exception
+    for piece in told:
+        assert piece.format(**settings) in str(explanation)
+    # Shown right above the error, which the traceback ends with; whatever
+    # the error arose from (the urllib3 errors behind requests' own) still
+    # shows, before both.
+    shown = "Exception: %s\n\nThe above exception was the direct cause of the following exception:" % explanation
+    assert shown in whole
+    assert whole.rstrip().splitlines()[-1].split(": ")[0].endswith(kind.__name__)
+    assert explanation.__context__ is error.__context__
+    # The traceback module of 3.7 to 3.10 leaves out a context of the cause
+    # that the error has as its own context too; the interpreter's own
+    # printing and the other versions show it.
+    if error.__context__ is not None and not (3, 7) <= sys.version_info < (3, 11):
+        assert whole.index(type(error.__context__).__name__) < whole.index(shown)
+    # The address and path alone, not the query, and no login.
+    assert "?" not in str(explanation) and "secret" not in str(explanation)
+
+
+@contextlib.contextmanager
+def refusing(port=0):
+    """A loopback address whose `port` is bound but not listening: a
+    connection there is refused."""
+    sock = bind_loopback(lambda host: _bound(host, port))
+    try:
+        yield sock.getsockname()
+    finally:
+        sock.close()
+
+
+def _bound(host, port):
+    sock = socket.socket()
+    try:
+        sock.bind((host, port))
+    except OSError:
+        sock.close()
+        raise
+    return sock
+
+
+@pytest.mark.parametrize("road", ["_VUMO_IP, a bare host", "_CLEAN_IP, host:port"])
+def test_a_setting_in_its_right_form_is_not_explained(gd, config, road):
+    """The port of _CLEAN_IP is right where _VUMO_IP's is wrong: a refused
+    connection is requests' ConnectionError alone."""
+    with refusing(9000 if road.startswith("_VUMO") else 0) as (host, port):
+        with pytest.raises(requests.exceptions.ConnectionError) as raised:
+            if road.startswith("_VUMO"):
+                config._VUMO_IP = host
+                gd.get_now_data(P)
+            else:
+                config._CLEAN_IP = "%s:%d" % (host, port)
+                query(gd)
+    assert raised.value.__cause__ is None
+
+
+GOOD_CONFIG = """
+_SQL_IP = "db:1433"
+_SQL_PWD = "pw"
+_VUMO_IP = "vumo"
+_CLEAN_IP = "clean:80"
+"""
+GOOD_EXCEPTIONS = "class CleanError(Exception):\n    pass\n"
+
+
+# id, the sibling modules written (None: left out), the last line, and the
+# explanation's pieces (None: none).
+SIBLINGS = [
+    ("exceptions missing", GOOD_CONFIG, None, "ModuleNotFoundError: No module named 'exceptions'",
+     ["import get_data: 'exceptions' is a sibling module of the installation, not a package to install; it holds "
+      "the exception class CleanError", "exceptions.py must be importable, beside config"]),
+    ("config missing", None, GOOD_EXCEPTIONS, "ModuleNotFoundError: No module named 'config'",
+     ["'config' is a sibling module of the installation", "the settings _SQL_IP, _SQL_PWD, _VUMO_IP and _CLEAN_IP",
+      "config.py must be importable, beside exceptions"]),
+    # A module that config itself imports is not a sibling module.
+    ("a module config imports missing", "import plant_settings\n" + GOOD_CONFIG, GOOD_EXCEPTIONS,
+     "ModuleNotFoundError: No module named 'plant_settings'", None),
+]
+
+
+@pytest.mark.parametrize("config_text, exceptions_text, last, told", [case[1:] for case in SIBLINGS],
+                         ids=[case[0] for case in SIBLINGS])
+def test_a_missing_sibling_module_is_told_as_the_installations_own(tmp_path, config_text, exceptions_text, last,
+                                                                   told):
+    import get_data
+
+    for name, content in (("config", config_text), ("exceptions", exceptions_text)):
+        if content is not None:
+            (tmp_path / (name + ".py")).write_text(textwrap.dedent(content))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(tmp_path), os.path.dirname(get_data.__file__)]))
+    script = textwrap.dedent("""
+        import traceback
+        try:
+            import get_data
+        except ImportError as error:
+            print(type(error).__name__, error.name, error.args == ("No module named %r" % error.name,))
+            print("".join(traceback.format_exception(type(error), error, error.__traceback__)), end="")
+    """)
+    result = subprocess.run([sys.executable, "-c", script], env=env, cwd=str(tmp_path), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, universal_newlines=True)
+    first, *traceback_lines = result.stdout.splitlines()
+    missing = last.rsplit("'", 2)[1]
+    assert first == "ModuleNotFoundError %s True" % missing, result.stdout + result.stderr
+    assert traceback_lines[-1] == last
+    whole = "\n".join(traceback_lines)
+    if told is None:
+        assert "The above exception was the direct cause" not in whole
+        return
+    assert whole.startswith("Exception: import get_data: ")
+    for piece in told:
+        assert piece in whole
+    assert "The above exception was the direct cause of the following exception:" in whole
