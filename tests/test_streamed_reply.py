@@ -361,13 +361,19 @@ def whole(body=large, **framing):
 
 
 def same_fault(result):
-    """An outcome in which a body cut short within a chunk compares by its
-    exception and message, less the counts of bytes read and expected:
-    those follow from the size of the read that met the cut, which is the
-    reader's own."""
-    if result[0] == "raised" and issubclass(result[1], TRANSPORT_ERRORS) and "IncompleteRead(" in result[2]:
-        return result[:2] + (re.sub(r"\d+", "N", result[2]),)
-    return result
+    """An outcome in which a fault of the transport compares by its exception
+    and message, less what follows from the size of the reads that met it,
+    which is the reader's own: the counts of bytes read and expected where a
+    body is cut within a chunk, and zlib's account of a broken stream (fed
+    a larger first piece, urllib3 tries deflate without zlib's header too)."""
+    if result[0] != "raised" or not issubclass(result[1], TRANSPORT_ERRORS + (
+            requests.exceptions.ContentDecodingError,)):
+        return result
+    told = result[2]
+    if "IncompleteRead(" in told:
+        told = re.sub(r"\d+", "N", told)
+    told = re.sub(r"error\('Error -?\d+ while decompressing data: [^']*'\)", "zlib's error", told)
+    return result[:2] + (told,)
 
 
 RETURNED = "returned"
