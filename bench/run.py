@@ -451,8 +451,9 @@ def machine():
 
 
 # Which replies the reader takes as they arrive, as the build measured reads them.
-STREAMED = ("those of a genuine requests response with a Content-Length and no content coding; every other one\n"
-            "(chunked, compressed, without a length, a test double's) is read whole through `.text` and json.loads.")
+STREAMED = ("all of them: a genuine requests response in the pieces of its iter_content, which requests has\n"
+            "de-chunked and decompressed, whatever its framing; a test double's in slices of its `.text`. json.loads\n"
+            "runs only where the reader gives up.")
 
 EXPLANATION = """\
 Each figure compares the module with the same steps written directly in Python (the baselines in

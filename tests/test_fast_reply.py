@@ -253,8 +253,8 @@ CORPUS_FRAMINGS = {
     "deflate over chunked": {"codings": ["deflate"], "chunks": [1000, 3]},
     "gzip": {"codings": ["gzip"]},
 }
-# Those the reader reads as the body arrives.
-READ_DIRECTLY = {"Content-Length"}
+# Those the reader reads as the body arrives: all of them.
+READ_DIRECTLY = set(CORPUS_FRAMINGS)
 
 
 @pytest.mark.parametrize("framing", CORPUS_FRAMINGS)

@@ -31,8 +31,8 @@ void explain_error(const std::function<Ref(PyObject* error)>& explain) {
     try {
         Ref cause = Ref::own_or_empty(PyException_GetCause(raised.value));
         if (!cause) {
-            Ref told = explain(raised.value);
-            if (told && !set_cause(raised.value, call(PyExc_Exception, told))) {
+            Ref explanation = explain(raised.value);
+            if (explanation && !set_cause(raised.value, call(PyExc_Exception, explanation))) {
                 throw PythonError{};
             }
         }
