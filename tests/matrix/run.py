@@ -68,7 +68,9 @@ from tests.support.workers import worker_count  # noqa: E402
 
 BUILD = ROOT / "build" / "matrix"
 OLDEST = (3, 6)
-PACKAGES = ["numpy", "requests", "pymssql", "pytest", "pytest-xdist", "responses", "requests-mock", "vcrpy"]
+# brotli and backports.zstd: the decoders of br and zstd replies, where urllib3 takes them.
+PACKAGES = ["numpy", "requests", "pymssql", "pytest", "pytest-xdist", "responses", "requests-mock", "vcrpy", "brotli",
+            "backports.zstd; python_version >= '3.9' and python_version < '3.14'"]
 NEWEST_ONLY = {"test_hostile_input.py": ["hypothesis"]}
 NOT_ON = {
     "test_packaging.py": "builds wheels; abi3audit, stubtest and mypy run under the main interpreter",
