@@ -11,7 +11,7 @@ import pytest
 import requests
 
 from tests.support.http import RecordingServer
-from tests.test_fast_reply import ROADS, outcome, reply, rows
+from tests.test_fast_reply import ROADS, outcome, read_directly, reply, rows
 
 responses = pytest.importorskip("responses")
 requests_mock = pytest.importorskip("requests_mock")
@@ -98,6 +98,13 @@ def test_a_harness_below_requests_get_gives_the_plain_result(gd, harness, road, 
     body = body_of(size)
     harness(body)
     assert outcome(lambda: ROADS[road][0](gd)) == plain(road, body)
+
+
+def test_a_harness_reply_is_read_by_the_reader(gd, harness):
+    """Read through its text, the reply still becomes the array without a
+    Python float per sample."""
+    harness(body_of("small"))
+    assert read_directly(ROADS["query"][0](gd))
 
 
 @pytest.mark.parametrize("road, size", CASES)

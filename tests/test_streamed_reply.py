@@ -8,6 +8,7 @@ import gzip
 import json
 import os
 import random
+import re
 import signal
 import socket
 import subprocess
@@ -15,6 +16,7 @@ import sys
 import textwrap
 import threading
 import time
+import zlib
 from decimal import Decimal
 
 import numpy as np
@@ -301,7 +303,15 @@ def test_transport_and_framing_as_requests_reads_them(gd, config, monkeypatch, r
 
         expected = shown(outcome(steps))
         closed.clear()
-        assert shown(outcome(lambda: ROADS[road][0](gd))) == expected
+        got = shown(outcome(lambda: ROADS[road][0](gd)))
+        if script is broken_chunks:
+            # How many bytes the read that met the cut chunk still expected
+            # follows from the size of that read: the fault and its class
+            # are the same.
+            assert got[:2] == expected[:2]
+            assert re.sub(r"\d+", "N", got[2]) == re.sub(r"\d+", "N", expected[2])
+        else:
+            assert got == expected
         assert len(closed) >= 1
     finally:
         server.close()
@@ -316,6 +326,43 @@ def test_transport_and_framing_as_requests_reads_them(gd, config, monkeypatch, r
         assert expected[0] == "returned"
     else:
         assert expected[1] in TRANSPORT_ERRORS
+
+
+def framed(framing, body):
+    """A script sending `body` in one of the framings a server may choose."""
+    def script(connection):
+        coded = {"gzip": gzip.compress, "deflate": zlib.compress}.get(framing.split("+")[0], lambda b: b)(body)
+        coding = b"Content-Encoding: %s\r\n" % framing.split("+")[0].encode() if coded is not body else b""
+        if not framing.endswith("chunked"):
+            connection.sendall(headers(len(coded), coding) + coded)
+            return
+        connection.sendall(headers(None, coding + b"Transfer-Encoding: chunked\r\n"))
+        for n in range(0, len(coded), 70001):
+            piece = coded[n:n + 70001]
+            connection.sendall(b"%x\r\n%s\r\n" % (len(piece), piece))
+        connection.sendall(b"0\r\n\r\n")
+    return script
+
+
+FRAMINGS = ["length", "chunked", "gzip", "deflate", "gzip+chunked"]
+
+
+@pytest.mark.parametrize("framing", FRAMINGS)
+@pytest.mark.parametrize("end", ["", ', "n": NaN'], ids=["read", "left to json at its end"])
+def test_every_framing_is_read_as_it_arrives(gd, config, framing, end):
+    """Whatever its framing, a reply from a connection is read by the reader
+    from the pieces requests decodes, into the array the plain steps make;
+    where the reader gives up at its end, json gets the body as received,
+    rebuilt from the pieces kept and the samples."""
+    body = large()[:-1] + end.encode() + b"}"
+    server = serving(framed(framing, body))
+    config._CLEAN_IP = "%s:%d" % (server.host, server.port)
+    try:
+        result = gd.get_clean_data_from_vumo("i", "s", "c", 1)
+    finally:
+        server.close()
+    assert read_directly(result) == (end == "")
+    assert described(result) == described(np.array(list(json.loads(body)["ClearData"])).T)
 
 
 @pytest.mark.parametrize("road", ROADS)

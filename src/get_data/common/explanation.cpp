@@ -60,8 +60,8 @@ void attach_explanation(PyObject* error, const Explainer& why) {
     if (Ref::own_or_empty(PyException_GetCause(error))) {
         return;
     }
-    Ref told = why.explain(error);
-    if (told && !set_cause(error, call(PyExc_Exception, told))) {
+    Ref explanation = why.explain(error);
+    if (explanation && !set_cause(error, call(PyExc_Exception, explanation))) {
         throw PythonError{};
     }
 }

@@ -15,6 +15,12 @@ Ref http_get(const Module& m, PyObject* url, PyObject* keywords) {
     return call_with(get, tuple_of(url), with_timeout);
 }
 
+bool is_requests_response(PyObject* response) {
+    PyObject* models = PyDict_GetItemString(PyImport_GetModuleDict(), "requests.models");
+    Ref type = models != nullptr ? attr_if_present(models, "Response") : Ref();
+    return type && reinterpret_cast<PyObject*>(Py_TYPE(response)) == type.get();
+}
+
 Ref json_loads(const Module& m, PyObject* text_value) { return call(attr(m.lookup("json"), "loads"), text_value); }
 
 }  // namespace get_data

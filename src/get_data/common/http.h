@@ -10,6 +10,9 @@ namespace get_data {
 // _HTTP_TIMEOUT (read at every call), it is passed as timeout=.
 Ref http_get(const Module& m, PyObject* url, PyObject* keywords = nullptr);
 
+// The object is a requests.Response itself, not a subclass or an imitation.
+bool is_requests_response(PyObject* response);
+
 // json.loads(text), through the namespace's `json`.
 Ref json_loads(const Module& m, PyObject* text_value);
 

@@ -121,15 +121,15 @@ Ref vumo_host_mistake(const char* function, PyObject* url) {
     }
     std::string shown = (scheme.empty() ? "" : scheme + "://") + host;
     const char* with = scheme.empty() ? "a port" : port == std::string::npos ? "a scheme" : "a scheme and a port";
-    Ref told = Ref::own(PyUnicode_FromFormat(
+    Ref message = Ref::own(PyUnicode_FromFormat(
         "%s: config._VUMO_IP is %R, with %s; it holds the vumo server's host alone, as _VUMO_IP = %R, and the "
         "module adds \"http://\" and port 9000 itself. As it is, the request went to http://%U",
         function, text_from(shown).get(), with, text_from(host.substr(0, port)).get(),
         text_from(shown + made->path).get()));
     if (scheme.empty()) {
-        return Ref::own(PyUnicode_FromFormat("%U.", told.get()));
+        return Ref::own(PyUnicode_FromFormat("%U.", message.get()));
     }
-    return Ref::own(PyUnicode_FromFormat("%U, whose host is %R.", told.get(), text_from(scheme).get()));
+    return Ref::own(PyUnicode_FromFormat("%U, whose host is %R.", message.get(), text_from(scheme).get()));
 }
 
 }  // namespace get_data

@@ -1,4 +1,4 @@
-// The forms of the two address settings, told where a call that used one
+// The forms of the two address settings, explained where a call that used one
 // failed: `_CLEAN_IP` is host[:port] without a scheme, `_VUMO_IP` a host
 // alone, to which the module adds port 9000.
 #pragma once

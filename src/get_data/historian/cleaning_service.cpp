@@ -1,8 +1,7 @@
 #include "historian/cleaning_service.h"
 
-#include "common/http.h"
 #include "common/text.h"
-#include "historian/reply/reader.h"
+#include "historian/reply_origin.h"
 
 namespace get_data {
 
@@ -36,7 +35,7 @@ Ref decode_or_clean_error(const Module& m, PyObject* loads, PyObject* body, cons
         // What the server said goes behind the decoding error, which stays
         // the context of CleanError.
         decoding.restore();
-        origin.tell(body);
+        origin.add_to_error(body);
         decoding = take_error();
         error = call(m.lookup("CleanError"), "failed");
         if (!PyExceptionInstance_Check(error.get())) {
@@ -86,33 +85,13 @@ CleanedReply decode_cleaned_reply(const Module& m, PyObject* loads, PyObject* bo
 
 }  // namespace
 
-CleanedReply read_cleaned_reply(const Module& m, PyObject* loads, PyObject* body, Undecodable undecodable,
-                                Counts counts, const ReplyOrigin& origin) {
-    if (std::optional<CleanedReply> direct = read_reply_directly(m, loads, body, counts)) {
-        return std::move(*direct);
-    }
-    return decode_cleaned_reply(m, loads, body, undecodable, counts, origin);
-}
-
 CleanedReply fetch_cleaned_reply(const Module& m, PyObject* url, Undecodable undecodable, Counts counts) {
-    if (!reply_streams(m)) {
-        // json.loads(response.text), in Python's evaluation order: json.loads
-        // is looked up before response.text is read. The response, with the
-        // bytes of its body, is released before decoding: only its text is
-        // needed.
-        Ref response = http_get(m, url);
-        Ref loads = attr(m.lookup("json"), "loads");
-        Ref body = attr(response, "text");
-        ReplyOrigin origin(response);
-        response = Ref();
-        return read_cleaned_reply(m, loads, body, undecodable, counts, origin);
+    ReplyOrigin origin;
+    FetchedReply fetched = fetch_reply(m, url, counts, [&](PyObject* response) { origin = ReplyOrigin(response); });
+    if (fetched.direct) {
+        return std::move(*fetched.direct);
     }
-    StreamedReply streamed = fetch_reply_streamed(m, url, counts);
-    if (streamed.direct) {
-        return std::move(*streamed.direct);
-    }
-    Ref loads = attr(m.lookup("json"), "loads");
-    return decode_cleaned_reply(m, loads, streamed.text, undecodable, counts, streamed.origin);
+    return decode_cleaned_reply(m, fetched.loads, fetched.text, undecodable, counts, origin);
 }
 
 }  // namespace get_data

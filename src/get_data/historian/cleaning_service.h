@@ -1,8 +1,8 @@
-// The cleaning query: its URL and the array made of its reply.
+// The cleaning service: the URL of a query, and the array made of its reply.
 #pragma once
 
 #include "common/ref.h"
-#include "historian/reply_origin.h"
+#include "historian/reply/reader.h"
 #include "module/namespace.h"
 
 namespace get_data {
@@ -15,27 +15,13 @@ Ref cleaning_url(const Module& m, PyObject* items_info, PyObject* sampling_time_
 
 // What a body that is not JSON raises.
 enum class Undecodable { decode_error, clean_error };
-// Whether the sample counts of the reply are read.
-enum class Counts { skip, read };
 
-struct CleanedReply {
-    Ref data;          // np.array(list(content["ClearData"])).T: one column per item
-    Ref before_count;  // content["BeforeCleanSamNum"], read after the array is built
-    Ref after_count;   // content["AfterCleanSamNum"]
-};
-
-// The text of a response decoded with `loads` (the namespace's json.loads,
-// looked up before the text was read) and turned into the cleaned-data array.
-// With Undecodable::clean_error a body that is not JSON raises
-// CleanError("failed"), with the decoding error as its context; every
-// other error passes unchanged. Where the reply is refused, what `origin`
-// tells of it goes into the exception chain.
-CleanedReply read_cleaned_reply(const Module& m, PyObject* loads, PyObject* body, Undecodable undecodable,
-                                Counts counts, const ReplyOrigin& origin);
-
-// requests.get(url) and its reply read as read_cleaned_reply reads the text
-// of the response. With the libraries' own requests, json and numpy the body
-// is read as it arrives, without the interpreter lock.
+// requests.get(url) and the cleaned-data array of its reply, read by the
+// reply reader (historian/reply/) where it can, else decoded with the
+// namespace's json.loads. With Undecodable::clean_error a body that is not
+// JSON raises CleanError("failed"), with the decoding error as its context;
+// every other error passes unchanged. Where the reply is refused, what the
+// server answered goes into the exception chain.
 CleanedReply fetch_cleaned_reply(const Module& m, PyObject* url, Undecodable undecodable, Counts counts);
 
 }  // namespace get_data

@@ -19,10 +19,10 @@ Ref unquoted_array(PyObject* body) { return replace(replace(body, "\"[", "["), "
 // not rows: taken row by row it would make a table of its keys' letters.
 [[noreturn]] void refuse_object(const ReplyOrigin& origin, PyObject* body, PyObject* point, PyObject* st, PyObject* et,
                                 PyObject* interval) {
-    Ref told = origin.account(body);
+    Ref answered = origin.description(body);
     PyErr_Format(PyExc_TypeError,
                  "the history of %R from %R to %R sampled every %R is a JSON object, not a list of rows: %S", point, st,
-                 et, interval, told.get());
+                 et, interval, answered.get());
     throw PythonError{};
 }
 

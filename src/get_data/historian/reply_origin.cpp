@@ -2,7 +2,7 @@
 
 #include "common/calls.h"
 #include "common/explanation.h"
-#include "historian/reply/gate.h"
+#include "common/http.h"
 
 namespace get_data {
 
@@ -30,25 +30,25 @@ PyObject* body_start(PyObject* body) {
     if (start == nullptr) {
         return nullptr;
     }
-    PyObject* told = PyUnicode_FromFormat("body of %zd characters: %U ...", size, start);
+    PyObject* shown = PyUnicode_FromFormat("body of %zd characters: %U ...", size, start);
     Py_DECREF(start);
-    return told;
+    return shown;
 }
 
-// The account as an exception, or null with an error set.
-PyObject* account_error(PyObject* answered, PyObject* body) {
+// The description as an exception, or null with an error set.
+PyObject* description_error(PyObject* answered, PyObject* body) {
     PyObject* start = body_start(body);
     if (start == nullptr) {
         return nullptr;
     }
-    PyObject* told = PyObject_Length(start) == 0 ? PyUnicode_FromFormat("%U", answered)
-                                                 : PyUnicode_FromFormat("%U; %U", answered, start);
+    PyObject* message = PyObject_Length(start) == 0 ? PyUnicode_FromFormat("%U", answered)
+                                                    : PyUnicode_FromFormat("%U; %U", answered, start);
     Py_DECREF(start);
-    if (told == nullptr) {
+    if (message == nullptr) {
         return nullptr;
     }
-    PyObject* error = PyObject_CallFunctionObjArgs(PyExc_Exception, told, nullptr);
-    Py_DECREF(told);
+    PyObject* error = PyObject_CallFunctionObjArgs(PyExc_Exception, message, nullptr);
+    Py_DECREF(message);
     return error;
 }
 
@@ -72,7 +72,7 @@ ReplyOrigin::ReplyOrigin(PyObject* response) {
                     : Ref::own(PyUnicode_FromFormat("%U answered HTTP %S", address.get(), status.get()));
 }
 
-Ref ReplyOrigin::account(PyObject* body) const {
+Ref ReplyOrigin::description(PyObject* body) const {
     Ref start = Ref::own(body_start(body));
     if (!answered_) {
         return start;
@@ -83,7 +83,7 @@ Ref ReplyOrigin::account(PyObject* body) const {
     return Ref::own(PyUnicode_FromFormat("%U; %U", answered_.get(), start.get()));
 }
 
-void ReplyOrigin::tell(PyObject* body) const {
+void ReplyOrigin::add_to_error(PyObject* body) const {
     if (!answered_ || !PyErr_ExceptionMatches(PyExc_Exception)) {
         return;
     }
@@ -93,7 +93,7 @@ void ReplyOrigin::tell(PyObject* body) const {
         raised.restore();
         return;
     }
-    Ref detail = Ref::own_or_empty(account_error(answered_, body));
+    Ref detail = Ref::own_or_empty(description_error(answered_, body));
     if (!detail || !set_cause(raised.value, detail)) {
         chain_to(raised.value);
         return;

@@ -1,4 +1,4 @@
-// What a server answered, kept to be told where its reply is refused: the
+// What a server answered, kept for the message of a refusal of its reply: the
 // status line, the address and path, the start of the body.
 #pragma once
 
@@ -18,23 +18,24 @@ public:
     // "http://host/path answered HTTP 400 Bad Request; body: ...", the body
     // being the reply's text, cut after a few hundred characters, and the
     // address without its query; the start of the body alone where the
-    // response told nothing.
-    Ref account(PyObject* body) const;
+    // response said nothing.
+    Ref description(PyObject* body) const;
 
-    // The error now set gets the account as the __cause__ of its exception,
+    // The error now set gets the description as the __cause__ of its exception,
     // an Exception of its own, so that the printed traceback shows it above
-    // the error. A context the error shows is kept, behind the account.
-    // Nothing changes where the response told nothing, the error has a cause
-    // already, or it is not an Exception (an interrupt). Making the account
+    // the error. A context the error shows is kept, behind the description.
+    // Nothing changes where the response said nothing, the error has a cause
+    // already, or it is not an Exception (an interrupt). Making the description
     // can fail only for want of memory; that error is then the one set, with
     // the refusal as its context. An error is set on return in every case.
-    void tell(PyObject* body) const;
+    void add_to_error(PyObject* body) const;
 
     // The result of a step on the reply `body`, a new reference or null;
-    // where it is null the step's error is told (above) and thrown.
+    // where it is null the step's error gets the description (above) and
+    // is thrown.
     Ref checked(PyObject* result, PyObject* body) const {
         if (result == nullptr) {
-            tell(body);
+            add_to_error(body);
             throw PythonError{};
         }
         return Ref::own(result);

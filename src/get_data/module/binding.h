@@ -4,7 +4,7 @@
 // 3.7 (3.6 leaves the function out of most messages, 3.10 and later put the
 // module's name before a positional-only function's, 3.13 rewords an
 // unknown keyword). Unlike that parser, which counts keywords with the
-// positional arguments, each fault is told as what it is: too many
+// positional arguments, each fault is reported as what it is: too many
 // positional arguments first, then the keywords in the caller's order, then
 // a missing argument.
 #pragma once

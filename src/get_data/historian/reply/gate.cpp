@@ -1,6 +1,7 @@
 #include "historian/reply/gate.h"
 
 #include "common/calls.h"
+#include "common/http.h"
 
 namespace get_data {
 
@@ -106,8 +107,6 @@ bool exactly(PyObject* obj, const char* module, const char* name) {
 }
 
 }  // namespace
-
-bool is_requests_response(PyObject* response) { return exactly(response, "requests.models", "Response"); }
 
 bool reads_from_connection(PyObject* response) {
     if (!is_requests_response(response)) {

@@ -24,9 +24,6 @@ Ref numpy_core(const Module& m);
 // responses are the package's and read as it reads them.
 bool requests_is_standard(const Module& m);
 
-// The object is a requests.Response itself, not a subclass or an imitation.
-bool is_requests_response(PyObject* response);
-
 // A requests.Response whose body has not been touched and is still to come
 // from a connection of urllib3's own: one that iter_content will read from
 // the socket. A response a harness made up (from its content alone, from a

@@ -11,10 +11,6 @@ namespace {
 
 constexpr int kDeepest = 64;
 
-// The bytes between two samples that a transcript keeps; beyond them the
-// body's own bytes are kept from there on.
-constexpr size_t kLongestGap = 64;
-
 bool plain(char c) {
     unsigned char u = static_cast<unsigned char>(c);
     return u >= 0x20 && u != '"' && u != '\\';
@@ -43,8 +39,7 @@ bool ReplyReader::read() {
 bool ReplyReader::member(const std::string& key) {
     if (key == "ClearData") {
         bool whole = clear_data();
-        transcript_.stop();
-        in_gap_ = false;
+        text_.stop();
         return whole;
     }
     if (counts_ == Counts::read && key == "BeforeCleanSamNum") {
@@ -72,9 +67,9 @@ bool ReplyReader::clear_data() {
         for (;;) {
             blanks();
             if (items_ > 0 && values >= width_) {
-                // Past the rows' width: the marks would be written back in
-                // the wrong rows.
-                transcript_.stop();
+                // Past the rows' width: the separators would be written
+                // again in the wrong places.
+                text_.stop();
             }
             if (!sample(values == 0)) {
                 return false;
@@ -120,42 +115,30 @@ void ReplyReader::make_room() {
         double estimate = static_cast<double>(count) * (used + rest) / used * 1.01;
         expected = std::max({expected, count + count / 16, static_cast<size_t>(estimate)});
     }
+    // One taking of the lock for both buffers.
+    WithLockOf held(source_);
     samples_.reserve(expected);
-    source_.will_write(samples_.end(), samples_.limit());
-    if (transcript_.active()) {
-        transcript_.reserve(expected);
+    if (text_.active()) {
+        text_.reserve(expected);
     }
+    source_.will_write(samples_.end(), samples_.limit());
 }
 
 bool ReplyReader::sample(bool first_of_row) {
     if (samples_.count() == 0 && source_.keeps_body()) {
-        transcript_.begin(consumed());
+        text_.begin(consumed());
     }
-    if (in_gap_) {
-        // Gathered only where the gap began in an earlier piece.
-        if (gap_.empty()) {
-            transcript_.gap(gap_from_, static_cast<size_t>(p_ - gap_from_), first_of_row);
-        } else {
-            gap_.append(gap_from_, p_);
-            transcript_.gap(gap_.data(), gap_.size(), first_of_row);
-            gap_.clear();
-        }
-        in_gap_ = false;
-    }
-    if (samples_.room_left() == 0 || (transcript_.active() && transcript_.room_left() == 0)) {
+    text_.sample_begins(p_, first_of_row);
+    if (samples_.room_left() == 0 || text_.full()) {
         make_room();
     }
     Number number;
     const char *s = nullptr, *e = nullptr;
     if (!literal(number, s, e)) {
-        transcript_.stop();
+        text_.stop();
         return false;
     }
-    if (transcript_.active()) {
-        transcript_.add(number, consumed());
-        in_gap_ = transcript_.active();
-        gap_from_ = p_;
-    }
+    text_.sample_ends(number, p_, consumed());
     if (number.kind == Kind::integer) {
         // Beyond 64 bits np.array picks another type.
         uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + (number.negative ? 1 : 0);
@@ -172,24 +155,25 @@ bool ReplyReader::sample(bool first_of_row) {
 
 // The samples that follow the one just read in its row, read in one tight
 // loop while they are the common kind: each after the same separator, ","
-// or ", " (the one the transcript has learned, where it is active), with a
-// literal scan_short_number reads, inside the piece. It stops before the
-// first that is not, at the width of the rows, and where the buffer or the
-// transcript would have to grow: sample() reads that one. Returns the count
-// of samples read.
+// or ", " (the one text_ has learned, where it records), with a literal
+// scan_short_number reads, inside the piece. It stops before the first that
+// is not, at the width of the rows, and where a buffer would have to grow:
+// sample() reads that one. Returns the count of samples read. Its only
+// state is local, handed over at its end to samples_, text_ and p_.
 Py_ssize_t ReplyReader::run_of_samples(Py_ssize_t values) {
     constexpr std::ptrdiff_t kReach = kShortReach + 2;
     if (end_ - p_ < kReach || *p_ != ',') {
         return 0;
     }
-    size_t gap = p_[1] == ' ' ? 2 : 1;
-    bool transcribing = transcript_.active();
-    if (transcribing && transcript_.within_row() != std::string(p_, gap)) {
+    size_t separator = p_[1] == ' ' ? 2 : 1;
+    bool recording = text_.active();
+    if (recording &&
+        (text_.within_row().size() != separator || std::memcmp(text_.within_row().data(), p_, separator) != 0)) {
         return 0;
     }
     size_t limit = samples_.room_left();
-    if (transcribing) {
-        limit = std::min(limit, transcript_.room_left());
+    if (recording) {
+        limit = std::min(limit, text_.room_left());
     }
     if (items_ > 0) {
         limit = std::min(limit, static_cast<size_t>(values < width_ ? width_ - values : 0));
@@ -197,13 +181,13 @@ Py_ssize_t ReplyReader::run_of_samples(Py_ssize_t values) {
     // Everything the loop changes is its own until it ends.
     bool real = samples_.real();
     char* out = samples_.end();
-    char* marks = transcribing ? transcript_.end() : nullptr;
+    char* formats = recording ? text_.end() : nullptr;
     const char* p = p_;
     const char* last = end_ - kReach;
     size_t n = 0;
-    for (; n < limit && p <= last && p[0] == ',' && (gap == 1 || p[1] == ' '); ++n) {
+    for (; n < limit && p <= last && p[0] == ',' && (separator == 1 || p[1] == ' '); ++n) {
         Number number;
-        const char* e = scan_short_number(p + gap, number);
+        const char* e = scan_short_number(p + separator, number);
         if (e == nullptr) {
             break;
         }
@@ -217,23 +201,19 @@ Py_ssize_t ReplyReader::run_of_samples(Py_ssize_t values) {
             }
             Samples::write(out + 8 * n, value);
         }
-        if (transcribing) {
-            unsigned char mark = Transcript::mark_of(number);
-            if (mark == Transcript::kUnwritable) {
+        if (recording) {
+            unsigned char format = SampleText::format_of(number);
+            if (format == SampleText::kUnwritable) {
                 break;
             }
-            marks[n] = static_cast<char>(mark);
+            formats[n] = static_cast<char>(format);
         }
         p = e;
     }
     p_ = p;
     samples_.added(n);
-    if (n > 0) {
-        in_gap_ = transcribing;
-        gap_from_ = p_;
-        if (transcribing) {
-            transcript_.added(n, consumed());
-        }
+    if (n > 0 && recording) {
+        text_.added(n, p_, consumed());
     }
     return static_cast<Py_ssize_t>(n);
 }
@@ -468,21 +448,14 @@ bool ReplyReader::refill() {
     if (p_ != end_) {
         return true;
     }
-    if (in_gap_) {
-        gap_.append(gap_from_, end_);
-        if (gap_.size() > kLongestGap) {
-            transcript_.stop();
-            in_gap_ = false;
-        }
-    }
-    if (transcript_.count() > 0) {
-        source_.may_forget(transcript_.from(), transcript_.to());
-    }
+    // The piece is left behind: what text_ can write again of it may go.
+    text_.piece_ends(end_);
+    source_.may_forget(text_.from(), text_.to());
     if (!source_.next(begin_, end_)) {
         return false;
     }
     p_ = begin_;
-    gap_from_ = begin_;
+    text_.piece_begins(begin_);
     return true;
 }
 

@@ -2,8 +2,8 @@
 // object whose "ClearData" is a non-empty rectangle of plain numbers.
 #pragma once
 
-#include "historian/cleaning_service.h"
 #include "historian/reply/number_literal.h"
+#include "historian/reply/reader.h"
 #include "historian/reply/sample_buffer.h"
 #include "historian/reply/sample_text.h"
 #include "historian/reply/source.h"
@@ -20,7 +20,7 @@ namespace get_data {
 class ReplyReader {
 public:
     ReplyReader(BodySource& source, Counts counts)
-        : source_(source), counts_(counts), samples_(source.gil()), transcript_(source.gil()) {}
+        : source_(source), counts_(counts), samples_(source.gil()), text_(source.gil()) {}
 
     bool read();
 
@@ -29,8 +29,8 @@ public:
     Py_ssize_t width() const { return width_; }
     const Literal& before() const { return before_; }
     const Literal& after() const { return after_; }
-    // The bytes of the body the source no longer keeps, written back.
-    const Transcript& transcript() const { return transcript_; }
+    // What writes again the bytes of the body the source no longer keeps.
+    const SampleText& sample_text() const { return text_; }
 
 private:
     enum class After { more, end, invalid };
@@ -60,22 +60,23 @@ private:
 
     BodySource& source_;
     Counts counts_;
+    // What has been read: the current piece is [begin_, end_), read up to
+    // p_; every byte of the body before p_ has been read. A literal that
+    // runs across pieces is copied into carry_ to be scanned whole.
     const char* begin_ = nullptr;
     const char* p_ = nullptr;
     const char* end_ = nullptr;
     std::string carry_;
+    // What the body holds so far: the samples, in rows of width_ (0 until
+    // the first row ends), items_ rows complete; the counts.
     Samples samples_;
-    // The samples' bytes, while they are transcribed: the bytes since the
-    // last sample, gathered from `gap_from_` on across pieces.
-    Transcript transcript_;
-    bool in_gap_ = false;
-    const char* gap_from_ = nullptr;
-    std::string gap_;
-    Py_ssize_t data_begin_ = 0;  // where "ClearData"'s rows begin
+    Py_ssize_t data_begin_ = 0;  // the offset where "ClearData"'s rows begin
     Py_ssize_t items_ = 0;
     Py_ssize_t width_ = 0;
     Literal before_;
     Literal after_;
+    // What must be kept to write the samples' bytes again (sample_text.h).
+    SampleText text_;
 };
 
 }  // namespace get_data

@@ -32,17 +32,18 @@ std::optional<CleanedReply> reply_of(PyObject* core, ReplyReader& reader, Counts
     return reply;
 }
 
-}  // namespace
-
-std::optional<CleanedReply> read_reply_directly(const Module& m, PyObject* loads, PyObject* body, Counts counts) {
-    if (!PyUnicode_CheckExact(body) || !loads_is_standard(loads)) {
+// The text of a response, read whole, as json.loads(text) and np.array
+// would read it; empty where `loads` or the namespace's np is not the
+// library's own.
+std::optional<CleanedReply> read_text(const Module& m, PyObject* loads, PyObject* text, Counts counts) {
+    if (!PyUnicode_CheckExact(text) || !loads_is_standard(loads)) {
         return std::nullopt;
     }
     Ref core = numpy_core(m);
     if (!core) {
         return std::nullopt;
     }
-    TextSource source(body);
+    TextSource source(text);
     ReplyReader reader(source, counts);
     if (!reader.read()) {
         return std::nullopt;
@@ -50,39 +51,65 @@ std::optional<CleanedReply> read_reply_directly(const Module& m, PyObject* loads
     return reply_of(core, reader, counts);
 }
 
-bool reply_streams(const Module& m) { return requests_is_standard(m) && json_is_standard(m) && numpy_core(m); }
-
-StreamedReply fetch_reply_streamed(const Module& m, PyObject* url, Counts counts) {
-    Ref response = http_get(m, url, dict_of({{"stream", Py_True}}));
-    StreamedReply streamed;
-    if (!reads_from_connection(response)) {
-        streamed.text = attr(response, "text");
-        streamed.origin = ReplyOrigin(response);
-        return streamed;
-    }
-    ClosedAtEnd closing(response);
-    streamed.origin = ReplyOrigin(response);
-    std::optional<Py_ssize_t> length = streamable_length(response);
-    Ref core = numpy_core(m);
-    if (!length || !core) {
-        streamed.text = attr(response, "text");
-        closing.close();
-        return streamed;
-    }
+// The body of a response read from a connection, fed to the reader as it
+// arrives: read on a thread of its own, without the lock, while this one
+// fetches it. Where the reader gives up, the bytes already received and the
+// rest make up the text for json.loads.
+void read_streamed(PyObject* core, PyObject* response, Counts counts, FetchedReply& reply) {
     Ref encoding = attr(response, "encoding");
-    StreamSource source(response, *length);
+    StreamSource source(response, declared_length(response));
     ReplyReader reader(source, counts);
-    bool whole = source.read_while_fetching([&] { return reader.read(); });
-    if (whole) {
-        streamed.direct = reply_of(core, reader, counts);
+    if (source.read_while_fetching([&] { return reader.read(); })) {
+        reply.direct = reply_of(core, reader, counts);
     }
-    if (!streamed.direct) {
-        const Transcript& transcript = reader.transcript();
-        Ref written = transcript.text(reader.samples(), reader.width());
-        streamed.text = source.text(encoding, written, transcript.from(), transcript.to());
+    if (!reply.direct) {
+        const SampleText& written = reader.sample_text();
+        reply.text = source.text(encoding, written.text(reader.samples(), reader.width()), written.from(),
+                                 written.to());
     }
-    closing.close();
-    return streamed;
+}
+
+}  // namespace
+
+FetchedReply fetch_reply(const Module& m, PyObject* url, Counts counts, const std::function<void(PyObject*)>& seen) {
+    FetchedReply reply;
+    if (!requests_is_standard(m) || !json_is_standard(m) || !numpy_core(m)) {
+        // As Python code takes the steps: json.loads is looked up before
+        // response.text is read, and the response, with the bytes of its
+        // body, goes before the text is read: only the text is needed.
+        Ref response = http_get(m, url);
+        seen(response);
+        reply.loads = attr(m.lookup("json"), "loads");
+        reply.text = attr(response, "text");
+        response = Ref();
+        reply.direct = read_text(m, reply.loads, reply.text, counts);
+        return reply;
+    }
+    Ref response = http_get(m, url, dict_of({{"stream", Py_True}}));
+    seen(response);
+    reply.loads = attr(m.lookup("json"), "loads");
+    bool connected = reads_from_connection(response);
+    if (connected && bytes_are_its_characters(response)) {
+        ClosedAtEnd closing(response);
+        read_streamed(numpy_core(m), response, counts, reply);
+        closing.close();
+        return reply;
+    }
+    // Any other response is read whole, as its text: a harness's, of which
+    // nothing else is touched, or one whose bytes are not its characters.
+    {
+        std::optional<ClosedAtEnd> closing;
+        if (connected) {
+            closing.emplace(response);
+        }
+        reply.text = attr(response, "text");
+        if (closing) {
+            closing->close();
+        }
+    }
+    response = Ref();
+    reply.direct = read_text(m, reply.loads, reply.text, counts);
+    return reply;
 }
 
 }  // namespace get_data

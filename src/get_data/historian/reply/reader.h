@@ -2,44 +2,46 @@
 // samples holds millions of numbers; decoding it into Python floats and lists
 // only to copy them into an array costs most of the time of a fetch and
 // several times the reply's size in memory. README.md in this folder says
-// how a reply flows through the files here.
+// which replies are read how, and where each piece of the reader's state
+// lives.
 #pragma once
 
-#include "historian/cleaning_service.h"
-#include "historian/reply_origin.h"
+#include "common/ref.h"
+#include "module/namespace.h"
 
+#include <functional>
 #include <optional>
 
 namespace get_data {
 
-// What loads, list, np.array and .T make of the body (with Counts::read, the
-// two sample counts too), read without a Python object per sample. Empty,
-// with no error set, when `loads` is not the json library's own, or the
-// namespace's `np` is not numpy, or when the body is anything but a JSON object whose
-// "ClearData" is a non-empty rectangle of plain numbers: the caller then falls
-// back to json.loads and np.array, so that every error and every unusual
-// value comes from them.
-std::optional<CleanedReply> read_reply_directly(const Module& m, PyObject* loads, PyObject* body, Counts counts);
+// Whether the sample counts of the reply are read.
+enum class Counts { skip, read };
 
-// Whether the namespace's `requests`, `json` and `np` are the libraries'
-// own, so that the reply can be fetched by fetch_reply_streamed.
-bool reply_streams(const Module& m);
-
-// The outcome of a streamed fetch: the reply read as it arrived, or else the
-// body as response.text gives it, for the fallback to json.loads.
-struct StreamedReply {
-    std::optional<CleanedReply> direct;
-    Ref text;
-    ReplyOrigin origin;  // to tell a refusal of the text
+struct CleanedReply {
+    Ref data;          // np.array(list(content["ClearData"])).T: one column per item
+    Ref before_count;  // content["BeforeCleanSamNum"], read after the array is built
+    Ref after_count;   // content["AfterCleanSamNum"]
 };
 
-// requests.get(url, stream=True), the body fed to the reader as it arrives:
-// read on a thread of its own, without the lock, while this one fetches it. Where the reader gives up, the bytes
-// already received and the rest make up the text for json.loads: the request
-// is made once. The response is closed on every path; a fault of the
-// transport is requests' own exception. A response that does not read from a
-// connection (a harness's below requests.get) gives its .text, and nothing
-// else of it is touched.
-StreamedReply fetch_reply_streamed(const Module& m, PyObject* url, Counts counts);
+// What a fetch gives: the reply read by the reader, or else what the
+// caller decodes with json.loads: `loads` (the namespace's json.loads) and
+// the body as response.text gives it.
+struct FetchedReply {
+    std::optional<CleanedReply> direct;
+    Ref loads;
+    Ref text;
+};
+
+// requests.get(url), and its body read into the array without a Python
+// object per sample (with Counts::read, the two sample counts too).
+// `seen(response)` is called once, before the body is read, so that the
+// caller can keep what it needs of the response; the reader keeps nothing
+// of it. The reader gives up, with no error set, on anything but a JSON
+// object whose "ClearData" is a non-empty rectangle of plain numbers, and
+// whenever the namespace's requests, json or np is not the library's own:
+// the caller then falls back to json.loads and np.array on the text, so
+// that every error and every unusual value comes from them. The request is
+// made once; a fault of the transport is requests' own exception.
+FetchedReply fetch_reply(const Module& m, PyObject* url, Counts counts, const std::function<void(PyObject*)>& seen);
 
 }  // namespace get_data

@@ -86,7 +86,7 @@ void Samples::become_real() {
 
 bool Samples::finish(Py_ssize_t itemsize) {
     if (itemsize == 4 && !real_) {
-        // All checked before any is narrowed: a transcript may still write
+        // All checked before any is narrowed: SampleText may still write
         // them back.
         for (size_t i = 0; i < count_; ++i) {
             int64_t wide = integer_at(i);

@@ -26,28 +26,28 @@ void append_fixed(std::string& out, double value, int places) {
 
 }  // namespace
 
-void Transcript::reserve(size_t capacity) {
+void SampleText::reserve(size_t capacity) {
     if (capacity <= capacity_) {
         return;
     }
     WithGil held(gil_);
-    if (!marks_) {
-        marks_ = Ref::own(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity)));
+    if (!format_bytes_) {
+        format_bytes_ = Ref::own(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity)));
     } else {
-        check(PyByteArray_Resize(marks_, static_cast<Py_ssize_t>(capacity)));
+        check(PyByteArray_Resize(format_bytes_, static_cast<Py_ssize_t>(capacity)));
     }
-    data_ = PyByteArray_AsString(marks_);
+    formats_ = PyByteArray_AsString(format_bytes_);
     capacity_ = capacity;
 }
 
-Ref Transcript::text(const Samples& samples, Py_ssize_t width) const {
+Ref SampleText::text(const Samples& samples, Py_ssize_t width) const {
     std::string out;
     for (size_t i = 0; i < count_; ++i) {
         if (i > 0) {
             bool first_of_row = width > 0 && i % static_cast<size_t>(width) == 0;
             out += first_of_row ? between_rows_ : within_row_;
         }
-        auto value = static_cast<unsigned char>(data_[i]);
+        auto value = static_cast<unsigned char>(formats_[i]);
         if (value == kInteger && !samples.real()) {
             out += std::to_string(samples.integer_at(i));
         } else {

@@ -1,7 +1,7 @@
 #include "historian/reply/source.h"
 
+#include "common/http.h"
 #include "common/worker.h"
-#include "historian/reply/gate.h"
 #include "historian/reply/sample_buffer.h"
 
 #include <algorithm>
@@ -15,9 +15,9 @@ namespace {
 // Large reads: each costs a call into requests with the lock held.
 constexpr Py_ssize_t kRead = Py_ssize_t(1) << 20;
 
-// The pieces fetched ahead of the reader: enough to keep the receive going
-// while it works through one, few enough that memory follows the reader.
-constexpr size_t kAhead = 4;
+// The bytes fetched ahead of the reader: enough to keep the receive going
+// while it works through a piece, few enough that memory follows the reader.
+constexpr Py_ssize_t kAhead = 4 * kRead;
 
 // Calls its function where it goes out of scope, by an exception too.
 template <class Function>
@@ -114,17 +114,19 @@ bool TextSource::next(const char*& begin, const char*& end) {
     return true;
 }
 
-StreamSource::StreamSource(PyObject* response, Py_ssize_t length)
-    : pieces_(call_method(response, "iter_content", Ref::own(PyLong_FromSsize_t(kRead)))), length_(length) {}
+StreamSource::StreamSource(PyObject* response, std::optional<Py_ssize_t> declared)
+    : pieces_(call_method(response, "iter_content", Ref::own(PyLong_FromSsize_t(kRead)))), declared_(declared) {}
 
 Py_ssize_t StreamSource::length() const {
-    // As much again as has arrived, and at least 64 reads: the output
-    // grows by doubling at most, while a body of the length it announces
-    // up to that is sized once, after its first few thousand samples. Each
-    // growth may copy the samples so far into new memory.
+    // A body of the length it declares, up to the look-ahead, is sized
+    // once, after its first few thousand samples; otherwise the buffer
+    // grows by doubling. Each growth takes the lock and may copy the
+    // samples so far into new memory.
     constexpr Py_ssize_t kLookAhead = 64 * kRead;
-    Py_ssize_t arrived = start_ + size_;
-    return std::min(length_, arrived + std::max(arrived, kLookAhead));
+    if (!declared_) {
+        return 2 * received_;
+    }
+    return std::min(*declared_, received_ + std::max(received_, kLookAhead));
 }
 
 bool StreamSource::read_while_fetching(const std::function<bool()>& read) {
@@ -153,12 +155,16 @@ bool StreamSource::fetch() {
         WithoutGil released(fetcher);
         fault_in_ahead();
         std::unique_lock<std::mutex> lock(mutex_);
-        taken_.wait(lock, [&] { return waiting_.size() < kAhead || reader_done_; });
+        fetcher_wake_.wait(lock, [&] {
+            bool room = waiting_.empty() ||
+                        waiting_.back().offset + waiting_.back().size - waiting_.front().offset < kAhead;
+            return (room && !lock_wanted_) || reader_done_;
+        });
         if (reader_done_) {
             return false;
         }
-        from = done_from_;
-        to = done_to_;
+        from = forget_from_;
+        to = forget_to_;
     }
     forget(from, to);
     Ref piece = pieces_.next();
@@ -172,7 +178,7 @@ bool StreamSource::fetch() {
     if (size > 0) {
         std::lock_guard<std::mutex> lock(mutex_);
         waiting_.push_back(Fetched{fetched_, data, size});
-        arrived_.notify_one();
+        reader_wake_.notify_one();
     }
     fetched_ += size;
     return true;
@@ -203,30 +209,40 @@ void StreamSource::fault_in_ahead() {
 void StreamSource::end_of_pieces() {
     std::lock_guard<std::mutex> lock(mutex_);
     no_more_ = true;
-    arrived_.notify_one();
+    reader_wake_.notify_one();
 }
 
 void StreamSource::end_of_reading() {
     std::lock_guard<std::mutex> lock(mutex_);
     reader_done_ = true;
-    taken_.notify_one();
+    fetcher_wake_.notify_one();
+}
+
+void StreamSource::lock_wanted(bool wanted) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lock_wanted_ = wanted;
+    if (!wanted) {
+        fetcher_wake_.notify_one();
+    }
+}
+
+void StreamSource::may_forget(Py_ssize_t from, Py_ssize_t to) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    forget_from_ = from;
+    forget_to_ = to;
 }
 
 bool StreamSource::next(const char*& begin, const char*& end) {
     std::unique_lock<std::mutex> lock(mutex_);
-    // The piece read so far is left behind: what the transcript can write
-    // back of it may go.
-    done_from_ = forget_from_;
-    done_to_ = forget_to_;
-    arrived_.wait(lock, [&] { return !waiting_.empty() || no_more_; });
+    reader_wake_.wait(lock, [&] { return !waiting_.empty() || no_more_; });
     if (waiting_.empty()) {
         return false;
     }
+    received_ = waiting_.back().offset + waiting_.back().size;
     Fetched piece = waiting_.front();
     waiting_.pop_front();
-    taken_.notify_one();
+    fetcher_wake_.notify_one();
     start_ = piece.offset;
-    size_ = piece.size;
     begin = piece.data;
     end = piece.data + piece.size;
     return true;
@@ -246,9 +262,9 @@ Ref StreamSource::text(PyObject* encoding, PyObject* written, Py_ssize_t from, P
         kept_.push_back(Piece{end, piece});
         end += PyBytes_Size(piece);
     }
-    // The kept bytes before `from`, the transcript, the kept bytes from `to`.
+    // The kept bytes before `from`, `written`, the kept bytes from `to`.
     Ref parts = new_list();
-    bool transcribed = false;
+    bool written_in = false;
     for (const Piece& piece : kept_) {
         Py_ssize_t size = PyBytes_Size(piece.bytes);
         Py_ssize_t head = std::min(size, std::max<Py_ssize_t>(0, from - piece.offset));
@@ -256,15 +272,15 @@ Ref StreamSource::text(PyObject* encoding, PyObject* written, Py_ssize_t from, P
         if (head > 0) {
             append(parts, Ref::own(PySequence_GetSlice(piece.bytes, 0, head)));
         }
-        if (!transcribed && piece.offset + tail >= to) {
+        if (!written_in && piece.offset + tail >= to) {
             append(parts, written);
-            transcribed = true;
+            written_in = true;
         }
         if (tail < size) {
             append(parts, Ref::own(PySequence_GetSlice(piece.bytes, tail, size)));
         }
     }
-    if (!transcribed) {
+    if (!written_in) {
         append(parts, written);
     }
     kept_.clear();
@@ -277,13 +293,12 @@ Ref StreamSource::text(PyObject* encoding, PyObject* written, Py_ssize_t from, P
     return Ref::own(PyUnicode_FromEncodedObject(body, PyBytes_AsString(name), "replace"));
 }
 
-std::optional<Py_ssize_t> streamable_length(PyObject* response) {
-    if (!is_requests_response(response)) {
-        return std::nullopt;
-    }
-    if (!decodes_as_one_of(attr(response, "encoding"), {"utf-8", "iso-8859-1", "ascii"})) {
-        return std::nullopt;
-    }
+bool bytes_are_its_characters(PyObject* response) {
+    return is_requests_response(response) &&
+           decodes_as_one_of(attr(response, "encoding"), {"utf-8", "iso-8859-1", "ascii"});
+}
+
+std::optional<Py_ssize_t> declared_length(PyObject* response) {
     Ref headers = attr(response, "headers");
     Ref coding = header(headers, "Content-Encoding");
     if ((coding && !equal_ignoring_case(coding, "identity")) || header(headers, "Transfer-Encoding")) {

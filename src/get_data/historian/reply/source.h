@@ -27,9 +27,14 @@ public:
     // The lock to take for a Python call while the body is read; null when
     // it is never given up.
     virtual GilSwitch* gil() { return nullptr; }
+    // The reader is about to take the lock (true), or has given it back
+    // (false): a source whose own thread holds the lock between pieces lets
+    // it go at the next piece and waits meanwhile. Otherwise the interpreter
+    // hands the lock over only every few milliseconds.
+    virtual void lock_wanted(bool wanted) { (void)wanted; }
     // Whether the source keeps the bytes it has handed over, and may drop
-    // those of [from, to) of the body from the next piece on: the reader can
-    // write them back.
+    // those of [from, to) of the body, which the reader has left behind and
+    // its sample text can write again.
     virtual bool keeps_body() const { return false; }
     virtual void may_forget(Py_ssize_t from, Py_ssize_t to) {
         (void)from;
@@ -62,17 +67,19 @@ private:
     Ref bytes_;
 };
 
-// The body of a streamed response, read by its own iter_content in large
-// pieces, so that requests reads, decodes and reports faults (timeouts,
+// The body of a response read from a connection, through its own
+// iter_content in large pieces, so that requests reads, decodes (chunked,
+// gzip, deflate, whatever urllib3 decodes) and reports faults (timeouts,
 // connections cut mid-body, Ctrl-C) exactly as it does for .content. The
 // caller's thread fetches the pieces, a few ahead, while the reader works
 // through them on a thread of its own, without the lock: the receive of one
 // piece overlaps the reading of the one before. Every piece is kept but
-// those the reader's transcript can write back, so that json.loads can take
-// the whole body if the reader falls back to it.
+// those the reader's SampleText can write again, so that json.loads can
+// take the whole body if the reader gives up.
 class StreamSource : public BodySource {
 public:
-    StreamSource(PyObject* response, Py_ssize_t length);
+    // `declared`: the body's length as its headers declare it, if they do.
+    StreamSource(PyObject* response, std::optional<Py_ssize_t> declared);
 
     // Runs `read`, the reader of this source, on its own thread while this
     // one fetches the pieces it reads; returns what `read` returns. A fault
@@ -82,22 +89,21 @@ public:
     // The reader's side: the next piece fetched, waited for.
     bool next(const char*& begin, const char*& end) override;
     Py_ssize_t start() const override { return start_; }
-    // The declared length, believed only a look-ahead beyond the bytes that
-    // have reached the reader: a server may announce far more than it
-    // sends, and the output is sized by this.
+    // The length the samples' buffer is sized for: as much again as has
+    // arrived, and where the body declares its length, that length, up to
+    // at least 64 MiB beyond what has arrived (a server may announce far
+    // more than it sends).
     Py_ssize_t length() const override;
     GilSwitch* gil() override { return &gil_; }
+    void lock_wanted(bool wanted) override;
     bool keeps_body() const override { return true; }
-    void may_forget(Py_ssize_t from, Py_ssize_t to) override {
-        forget_from_ = from;
-        forget_to_ = to;
-    }
+    void may_forget(Py_ssize_t from, Py_ssize_t to) override;
     void will_write(char* from, char* to) override;
 
     // The rest of the body fetched, and the whole of it as response.text
     // gives it: decoded with the response's encoding, undecodable bytes
-    // replaced; the bytes dropped are the transcript's `written`, [from, to)
-    // of the body. With the lock, after the reader has ended.
+    // replaced; the bytes dropped are `written`, [from, to) of the body.
+    // With the lock, after the reader has ended.
     Ref text(PyObject* encoding, PyObject* written, Py_ssize_t from, Py_ssize_t to);
 
 private:
@@ -119,38 +125,61 @@ private:
     void end_of_pieces();
     void end_of_reading();
 
+    // The fetching thread's own, with the lock.
     Iterator pieces_;
-    std::vector<Piece> kept_;
-    Py_ssize_t fetched_ = 0;
-    Py_ssize_t length_;
+    std::vector<Piece> kept_;  // every piece fetched but those forgotten, in order
+    Py_ssize_t fetched_ = 0;   // the bytes of the body fetched so far
 
-    // Shared by the two sides, under mutex_.
+    // What crosses between the two threads, under mutex_.
     std::mutex mutex_;
-    std::condition_variable arrived_;  // for the reader: a piece, or the end
-    std::condition_variable taken_;    // for the fetcher: room, or the reader's end
-    std::deque<Fetched> waiting_;
-    bool no_more_ = false;
-    bool reader_done_ = false;
-    Py_ssize_t done_from_ = 0;    // what the reader's transcript can write back,
-    Py_ssize_t done_to_ = 0;      // of the pieces it has left behind
-    char* write_next_ = nullptr;  // what the reader will fill and the
-    char* write_end_ = nullptr;   // fetcher has not yet made ready
+    std::condition_variable reader_wake_;   // a piece waits, or no_more_
+    std::condition_variable fetcher_wake_;  // room in waiting_, lock_wanted_ cleared, or reader_done_
+    std::deque<Fetched> waiting_;           // fetched, not yet handed to the reader: kAhead bytes at most
+    bool lock_wanted_ = false;              // the reader waits for the lock: the fetcher fetches nothing
+    bool no_more_ = false;                  // the fetcher has ended: after waiting_, no piece comes
+    bool reader_done_ = false;              // the reader has ended: the fetcher stops
+    Py_ssize_t forget_from_ = 0;            // a part of the body the reader has left behind and
+    Py_ssize_t forget_to_ = 0;              // can write again: the pieces wholly inside may go
+    char* write_next_ = nullptr;            // the part of the samples' buffer the reader will fill
+    char* write_end_ = nullptr;             // and the fetcher has not yet made ready
 
-    // The reader's side.
-    Py_ssize_t start_ = 0;
-    Py_ssize_t size_ = 0;
-    Py_ssize_t forget_from_ = 0;
-    Py_ssize_t forget_to_ = 0;
+    // The reader thread's own.
+    const std::optional<Py_ssize_t> declared_;
+    Py_ssize_t start_ = 0;     // the offset of the piece being read
+    Py_ssize_t received_ = 0;  // the end of the last piece fetched, as of the last handed over
     GilSwitch gil_;
 };
 
-// The body's length, where the response's body can be fed to the reader as
-// it arrives: a response of requests' own, neither compressed nor chunked,
-// with a Content-Length, in an encoding that requests would decode to the
-// same characters the reader sees in its bytes (UTF-8, ISO-8859-1 or ASCII:
-// in each, a byte below 0x80 is that character, and the others can only
-// stand inside strings). Empty otherwise: requests then decodes the body.
-std::optional<Py_ssize_t> streamable_length(PyObject* response);
+// With the lock, from the source's fetching thread, for as long as it lives.
+class WithLockOf {
+public:
+    explicit WithLockOf(BodySource& source) : source_(source) {
+        source_.lock_wanted(true);
+        held_.emplace(source_.gil());
+    }
+    ~WithLockOf() {
+        held_.reset();
+        source_.lock_wanted(false);
+    }
+    WithLockOf(const WithLockOf&) = delete;
+    WithLockOf& operator=(const WithLockOf&) = delete;
+
+private:
+    BodySource& source_;
+    std::optional<WithGil> held_;
+};
+
+// Whether the body's bytes below 0x80 are the characters response.text
+// would decode them to, and the others can stand only inside strings: a
+// response of requests' own whose encoding decodes as UTF-8, ISO-8859-1 or
+// ASCII. Otherwise (another charset, or none, which requests then guesses
+// from the whole body) the reader takes response.text.
+bool bytes_are_its_characters(PyObject* response);
+
+// The decoded body's length, where the headers declare it: a Content-Length
+// of digits alone, with neither a Content-Encoding other than identity
+// (the length is then the compressed one) nor a Transfer-Encoding.
+std::optional<Py_ssize_t> declared_length(PyObject* response);
 
 // Closes a response on every path out of a scope, as a finally clause: an
 // error on the way out stays the one reported, unless close() raises too,
