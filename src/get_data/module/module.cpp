@@ -246,6 +246,13 @@ PyObject* the_module = nullptr;
 
 }  // namespace get_data
 
+// The build hides every symbol but this one. PyMODINIT_FUNC marks it
+// exported in the headers of CPython 3.9 and later only; built against
+// older headers the module would have no entry point without this.
+#if !defined(_WIN32) && (defined(__GNUC__) || defined(__clang__))
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_get_data(void);
+#endif
+
 PyMODINIT_FUNC PyInit_get_data(void) {
     using namespace get_data;
     if (the_module != nullptr) {
