@@ -30,7 +30,7 @@ $(PY):
 WHEEL_DIR := build/wheel
 WITH_WHEEL = GET_DATA_WHEEL=$$(ls $(CURDIR)/$(WHEEL_DIR)/get_data-*.whl)
 
-$(STAMP): $(PY) Makefile pyproject.toml setup.py $(wildcard src/get_data/*/*.cpp src/get_data/*/*.h src/get_data/*/*/*.cpp src/get_data/*/*/*.h)
+$(STAMP): $(PY) Makefile pyproject.toml setup.cfg setup.py $(wildcard src/get_data/*/*.cpp src/get_data/*/*.h src/get_data/*/*/*.cpp src/get_data/*/*/*.h)
 	rm -rf $(WHEEL_DIR)
 	$(PY) -m pip wheel --quiet --no-deps --wheel-dir $(WHEEL_DIR) .
 	$(PY) -m pip install --quiet "$$(ls $(WHEEL_DIR)/get_data-*.whl)[test]"
@@ -67,7 +67,7 @@ build: $(PY) ## the wheel, into dist/
 clean: ## remove build/, dist/ and .venv
 	rm -rf build dist *.egg-info $(VENV)
 
-# Static checks. The tools come from the `lint` extra of pyproject.toml,
+# Static checks. The tools come from the `lint` extra of setup.cfg,
 # installed without building the module.
 LINT_STAMP := $(VENV)/.lint-tools
 CXX_FILES = $(wildcard src/get_data/*/*.cpp src/get_data/*/*.h src/get_data/*/*/*.cpp src/get_data/*/*/*.h)
@@ -76,8 +76,8 @@ PY_FILES = $(wildcard setup.py get_data.pyi tests standins bench examples window
 TIDY_FLAGS = -x c++ -std=c++17 -DPy_LIMITED_API=0x03060000 -Isrc/get_data \
 	-I$$($(PY) -c "import sysconfig; print(sysconfig.get_paths()['include'])")
 
-$(LINT_STAMP): $(PY) pyproject.toml
-	$(PY) -c 'import sys, tomllib; print("\n".join(tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"][sys.argv[1]]))' lint > $(VENV)/lint-requirements.txt
+$(LINT_STAMP): $(PY) setup.cfg
+	$(PY) -c 'import configparser, sys; c = configparser.ConfigParser(); c.read("setup.cfg"); print(c["options.extras_require"][sys.argv[1]].strip())' lint > $(VENV)/lint-requirements.txt
 	$(PY) -m pip install --quiet -r $(VENV)/lint-requirements.txt
 	touch $@
 
@@ -139,7 +139,7 @@ test-matrix: $(STAMP) ## the behaviour tests on the installed wheel under every 
 # The wheel for 64-bit Windows, cross-compiled with MinGW-w64 against the 3.6
 # headers (windows/build.py says how), after the clang check of the sources
 # for that target. The compilers come from apt when missing.
-VERSION := $(shell sed -n 's/^version = "\(.*\)"/\1/p' pyproject.toml)
+VERSION := $(shell sed -n 's/^version = //p' setup.cfg)
 WINDOWS_TOOLS := x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-dlltool clang++
 .PHONY: build-windows test-windows
 build-windows: build ## the wheel for 64-bit Windows, cross-compiled with MinGW-w64

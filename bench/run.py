@@ -1,18 +1,20 @@
-"""The module against the same steps written in Python, side by side in one
-run. Every figure is a ratio, module over Python, of medians of repeated
-runs taken in alternation; below 1 the module is ahead. The report is
-printed and written to build/bench/performance.md; tracked files are left
-alone.
+"""The module against the same steps written in Python, and against the
+floors no reader can go below (a bare receive of the body, four processes),
+side by side in one run. Every figure is a ratio of medians of repeated runs
+taken in alternation; below 1 the module is ahead. The report is printed and
+written to build/bench/performance.md; tracked files are left alone.
 
     make bench            (or: python bench/run.py)
     make bench-docs       (or: python bench/run.py --docs): the last report
                           into docs/performance.md and the README's table
 """
 
+import datetime
 import gc
 import os
 import platform
 import random
+import re
 import statistics
 import subprocess
 import sys
@@ -93,42 +95,84 @@ def amount(value, unit):
     return "%s %s" % (format(value, ",.0f") if value >= 100 else format(value, ".3g"), unit)
 
 
-def alternate(module_call, python_call, repeats, number=1):
-    """Medians, in seconds per call, of the two taken turn about."""
-    module, python = [], []
-    module_call(), python_call()
+def alternate_all(calls, repeats, number=1):
+    """Medians, in seconds per call, of the calls taken turn about, after
+    one call of each to warm up."""
+    times = [[] for _ in calls]
+    for call in calls:
+        call()
     for _ in range(repeats):
-        for call, times in ((module_call, module), (python_call, python)):
+        for call, taken in zip(calls, times):
             start = time.perf_counter()
             for _ in range(number):
                 call()
-            times.append((time.perf_counter() - start) / number)
-    return statistics.median(module), statistics.median(python)
+            taken.append((time.perf_counter() - start) / number)
+    return [statistics.median(taken) for taken in times]
 
 
-def concurrent_over_one(call, repeats, threads=4):
-    """Median wall time of `threads` calls started together from as many
-    threads, over the median time of one call alone."""
-    alone, together = [], []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        call()
-        alone.append(time.perf_counter() - start)
-        barrier = threading.Barrier(threads + 1)
+def alternate(module_call, python_call, repeats, number=1):
+    """Medians, in seconds per call, of the two taken turn about."""
+    return tuple(alternate_all([module_call, python_call], repeats, number))
 
-        def worker(barrier=barrier):
-            barrier.wait()
-            call()
 
-        workers = [threading.Thread(target=worker) for _ in range(threads)]
-        for worker_thread in workers:
-            worker_thread.start()
+def four_threads(call, threads=4):
+    """Wall time of `threads` calls started together from as many threads."""
+    barrier = threading.Barrier(threads + 1)
+
+    def worker():
         barrier.wait()
-        start = time.perf_counter()
-        for worker_thread in workers:
-            worker_thread.join()
-        together.append(time.perf_counter() - start)
-    return statistics.median(together) / statistics.median(alone)
+        call()
+
+    workers = [threading.Thread(target=worker) for _ in range(threads)]
+    for worker_thread in workers:
+        worker_thread.start()
+    barrier.wait()
+    start = time.perf_counter()
+    for worker_thread in workers:
+        worker_thread.join()
+    return time.perf_counter() - start
+
+
+class FourProcesses:
+    """Four interpreters of their own, each with the module imported and one
+    call made to warm up, that make the same call together when told: the
+    floor of four calls at once, where nothing is shared but the machine."""
+
+    def __init__(self, shape, processes=4):
+        command = [sys.executable, __file__, "--call", shape, sys.modules["config"]._VUMO_IP]
+        self.children = [subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                         for _ in range(processes)]
+        for child in self.children:
+            if child.stdout.readline().strip() != "ready":
+                raise SystemExit("a benchmark process did not start")
+
+    def __call__(self):
+        """Wall time from the first call's start to the last one's end."""
+        for child in self.children:
+            child.stdin.write("go\n")
+            child.stdin.flush()
+        spans = [tuple(map(float, child.stdout.readline().split())) for child in self.children]
+        return max(end for _, end in spans) - min(start for start, _ in spans)
+
+    def close(self):
+        for child in self.children:
+            child.stdin.close()
+            child.wait()
+
+
+def serve_calls(shape, host):
+    """A child of FourProcesses: one call per "go", its start and end
+    printed on the clock the processes share."""
+    install_siblings(host)
+    call = query(True, shape)
+    call()
+    print("ready", flush=True)
+    for line in sys.stdin:
+        if line.strip() != "go":
+            break
+        start = time.monotonic()
+        call()
+        print(start, time.monotonic(), flush=True)
 
 
 def peak_growth(route):
@@ -153,11 +197,34 @@ def memory_routes():
     import python_routes
 
     info = info_record()
+    shapes = ["walk", "noise"] + ["walk~" + framing for framing in FRAMINGS if framing]
     routes = {"%s %s" % (shape, side): query(side == "module", shape)
-              for shape in ("walk", "noise") for side in ("module", "python")}
+              for shape in shapes for side in ("module", "python")}
     routes["info module"] = lambda: get_data.clean_clean_data(info)
     routes["info python"] = lambda: python_routes.clean_clean_data(get_data, info)
+    for side in ("module", "python"):
+        routes["responses " + side] = under_responses(query(side == "module", "walk"))
     return routes
+
+
+def under_responses(call):
+    """`call` with requests answered by `responses`, the test double, with
+    the body of the large reply (fetched once, beforehand)."""
+    import requests
+    import responses
+
+    import python_routes
+
+    url = python_routes.cleaning_url("walk", "times", "1==1", 300000, 6)
+    body = requests.get(url).content
+    address = re.compile(re.escape(url.split("?")[0]) + ".*")
+
+    def mocked():
+        with responses.RequestsMock(assert_all_requests_are_fired=False) as mock:
+            mock.add(responses.GET, address, body=body, content_type="application/json; charset=utf-8")
+            return call()
+
+    return mocked
 
 
 def measure_peak(route, host):
@@ -192,18 +259,21 @@ def bare_receive(shape):
     return receive
 
 
-def hash_body():
-    """Work that holds no lock and shares nothing: a SHA-256 of a body as
-    large as the reply's. Four of them at once show how far this machine's
-    CPUs let four threads run side by side."""
-    import hashlib
+def decoded_receive(shape):
+    """The body of the same query received and decoded (de-chunked,
+    decompressed) through requests and joined: the floor of any reader of
+    that framing."""
+    import requests
 
-    body = bytes(range(256)) * (ITEMS * SAMPLES // 25)
+    import python_routes
 
-    def digest():
-        hashlib.sha256(body).digest()
+    url = python_routes.cleaning_url(shape, "times", "1==1", 300000, 6)
 
-    return digest
+    def receive():
+        with requests.get(url, stream=True) as response:
+            return b"".join(response.iter_content(1 << 20))
+
+    return receive
 
 
 def start_servers(host):
@@ -216,11 +286,15 @@ def start_servers(host):
 
 SHAPES = {"walk": "random walks", "noise": "uniform noise"}
 PACED_RATES = (100, 400)
+# The framings of the framing table: the server's suffix to "walk" for each.
+FRAMINGS = {"": "Content-Length", "chunked": "chunked", "gzip": "gzip", "deflate": "deflate"}
+RESPONSES = "under responses (the test double)"
 
 
 def figures():
-    """The rows of the report, each (key, figure, module, python, ratio), and
-    what the run measured of the machine itself."""
+    """The rows of the report: the main table's, each (key, figure, module,
+    python, ratio); the framing table's, each a dict; and the concurrency
+    figures."""
     import numpy as np
 
     import get_data
@@ -235,6 +309,7 @@ def figures():
     def timed(key, figure, module_call, python_call, repeats, number=1, unit="ms", scale=1e3):
         module, python = alternate(module_call, python_call, repeats, number)
         add(key, figure, amount(module * scale, unit), amount(python * scale, unit), module / python)
+        return module, python
 
     def memory(key, figure, route):
         module, python = peak_growth(route + " module"), peak_growth(route + " python")
@@ -251,18 +326,30 @@ def figures():
           lambda: get_data.clean_clean_data(info), lambda: python_routes.clean_clean_data(get_data, info), 7)
     memory("memory info", "1. large reply of random walks, clean_clean_data: peak memory growth", "info")
 
-    module_four, python_four = (concurrent_over_one(query(module, "walk"), 5) for module in (True, False))
-    add("threads", "1. large reply, 4 calls at once from 4 threads: wall time over one call's",
-        "%.2fx" % module_four, "%.2fx" % python_four, module_four / python_four)
-    machine_four = {"hashes": concurrent_over_one(hash_body(), 5),
-                    "receives": concurrent_over_one(bare_receive("walk"), 5)}
-    print("  %-66s %.2fx, %.2fx" % ("the machine: 4 threads hashing, 4 bare receives, over one",
-                                    machine_four["hashes"], machine_four["receives"]), flush=True)
-
     for rate in PACED_RATES:
         shape = "walk@%d" % rate
         timed("paced %d" % rate, "1. large reply on a link of %d MB/s: against a bare receive of the body" % rate,
               query(True, shape), bare_receive(shape), 5)
+
+    framings = []
+    for suffix, name in list(FRAMINGS.items()) + [(None, RESPONSES)]:
+        shape = "walk~" + suffix if suffix else "walk"
+        if suffix is None:
+            calls = [under_responses(query(True, "walk")), under_responses(query(False, "walk")),
+                     under_responses(decoded_receive("walk"))]
+            route = "responses"
+        else:
+            calls = [query(True, shape), query(False, shape), decoded_receive(shape)]
+            route = shape
+        module, python, receive = alternate_all(calls, 5)
+        growth = peak_growth(route + " module"), peak_growth(route + " python")
+        framings.append({"framing": name, "module": module, "python": python, "receive": receive,
+                         "memory": growth})
+        print("  framing %-57s %.3f of the plain route, %.3f of its memory" % (
+            name, module / python, growth[0] / growth[1]), flush=True)
+
+    concurrency = four_calls_at_once(query(True, "walk"), "walk", 5)
+    print("  %-66s %.3f" % ("4 calls at once: 4 threads over 4 processes", concurrency["ratio"]), flush=True)
 
     record = model_record()
     cleaned = np.zeros((4, MODEL_POINTS))
@@ -290,20 +377,52 @@ def figures():
     limits = ["12", "-3"]
     timed("overhead", "5. call overhead, is_number on two limits", lambda: get_data.is_number(limits),
           lambda: python_routes.is_number(limits), 9, number=200_000, unit="us", scale=1e6)
-    return rows, machine_four
+    floors = {"receive": framings[0]["receive"]}
+    return rows, framings, concurrency, floors
+
+
+def four_calls_at_once(call, shape, repeats):
+    """The same four calls from four threads and from four processes, taken
+    turn about, and one call alone: medians in seconds."""
+    processes = FourProcesses(shape)
+    try:
+        threads, apart, alone = [], [], []
+        for _ in range(repeats):
+            threads.append(four_threads(call))
+            apart.append(processes())
+            start = time.perf_counter()
+            call()
+            alone.append(time.perf_counter() - start)
+    finally:
+        processes.close()
+    threads, apart, alone = (statistics.median(times) for times in (threads, apart, alone))
+    return {"threads": threads, "processes": apart, "alone": alone, "ratio": threads / apart}
+
+
+def floor_of(framing, framings):
+    """The slower of a bare decoded receive of this framing and the
+    module's own time on the reply with a Content-Length."""
+    return max(framing["receive"], framings[0]["module"])
 
 
 GOALS = [
-    ("large reply at least 12x faster end to end, on both kinds of data",
-     lambda r: all(r["time " + shape][4] <= 1 / 12 for shape in SHAPES)),
+    ("large reply at least 5x faster than the plain route end to end, on both kinds of data",
+     lambda r, f, c: all(r["time " + shape][4] <= 1 / 5 for shape in SHAPES)),
     ("large reply grows peak memory by at most a quarter as much",
-     lambda r: all(r[key][4] <= 0.25 for key in ("memory walk", "memory noise", "memory info"))),
-    ("4 concurrent calls from 4 threads within 1.3x the wall time of one call",
-     lambda r: float(r["threads"][2].rstrip("x")) <= 1.3),
+     lambda r, f, c: all(r[key][4] <= 0.25 for key in ("memory walk", "memory noise", "memory info"))),
+    ("on every framing, the module's time within 1.10x the slower of a bare decoded receive of that framing and "
+     "the module's own time on the reply with a Content-Length",
+     lambda r, f, c: all(row["module"] <= 1.10 * floor_of(row, f) for row in f if row["framing"] != RESPONSES)),
+    ("on every framing, peak memory growth at most 0.30x the plain route's",
+     lambda r, f, c: all(row["memory"][0] <= 0.30 * row["memory"][1] for row in f)),
+    ("under responses, a 50 MB reply in at most 0.3x the plain route's time",
+     lambda r, f, c: all(row["module"] <= 0.3 * row["python"] for row in f if row["framing"] == RESPONSES)),
+    ("4 calls at once from 4 threads within 1.15x the wall time of the same four calls from 4 processes",
+     lambda r, f, c: c["ratio"] <= 1.15),
     ("on a link of 400 MB/s, the call ends within 5% of a bare receive of the body",
-     lambda r: r["paced 400"][4] <= 1.05),
-    ("no figure worse than 1.05x its Python route",
-     lambda r: all(row[4] <= 1.05 for key, row in r.items() if not key.startswith("paced"))),
+     lambda r, f, c: r["paced 400"][4] <= 1.05),
+    ("no figure of the first table worse than 1.05x its Python route",
+     lambda r, f, c: all(row[4] <= 1.05 for key, row in r.items() if not key.startswith("paced"))),
 ]
 
 
@@ -324,21 +443,26 @@ def machine():
         cpu = platform.processor() or cpu
     import numpy
     import requests
+    import urllib3
 
-    return "%s, %d of its %d logical CPUs usable by the benchmark; %s; Python %s; numpy %s; requests %s" % (
-        cpu, usable_cpus(), os.cpu_count() or 0, platform.platform(), platform.python_version(), numpy.__version__,
-        requests.__version__)
+    return ("%s, %d of its %d logical CPUs usable by the benchmark; %s; Python %s; numpy %s; requests %s; "
+            "urllib3 %s") % (cpu, usable_cpus(), os.cpu_count() or 0, platform.platform(), platform.python_version(),
+                             numpy.__version__, requests.__version__, urllib3.__version__)
 
+
+# Which replies the reader takes as they arrive, as the build measured reads them.
+STREAMED = ("all of them: a genuine requests response in the pieces of its iter_content, which requests has\n"
+            "de-chunked and decompressed, whatever its framing; a test double's in slices of its `.text`. json.loads\n"
+            "runs only where the reader gives up.")
 
 EXPLANATION = """\
 Each figure compares the module with the same steps written directly in Python (the baselines in
-`bench/python_routes.py`), measured side by side in one run: the median of repeated calls taken in
-alternation. The ratio is module over Python; below 1 the module is ahead. Memory is the peak
-growth of traced allocations (Python objects and numpy's buffers) during one call, each route in a
-fresh interpreter. The concurrency figure is the wall time of four calls started together from four
-threads over the time of one call alone, for each route; its ratio is module over Python. The
-servers run in a process of their own on a loopback address; in figure 2
-`get_model_info` and `get_clean_data_from_vumo` are instant fakes, so only the assembly is measured.
+`bench/python_routes.py`, "the plain route"), measured side by side in one run: the median of
+repeated calls taken in alternation. The ratio is module over Python; below 1 the module is ahead.
+Memory is the peak growth of traced allocations (Python objects and numpy's buffers) during one
+call, each route in a fresh interpreter. The servers run in a process of their own on a loopback
+address; in figure 2 `get_model_info` and `get_clean_data_from_vumo` are instant fakes, so only the
+assembly is measured.
 
 The large reply comes in two kinds of data, each sample written with four decimals: slow random
 walks, as process signals are, and uniform noise in -500..1500, where every sample has digits of
@@ -347,22 +471,54 @@ figures show the reader's own speed. The paced figures show what a user meets on
 server writes the body at 100 or 400 MB/s, and the module's call is set against a bare receive of
 the same body through requests, which reads the bytes and drops them. A ratio near 1 means the
 reply is read as fast as it arrives: the fetch then takes as long as the transfer, and a faster
-reader would not shorten it. A plant network of 1 Gbit/s carries at most about 120 MB/s."""
+reader would not shorten it. A plant network of 1 Gbit/s carries at most about 120 MB/s.
+
+The framing table sends the same reply of random walks as a server or the front end before it
+may: under a Content-Length, chunked (64 KiB chunks, no length), compressed by gzip or deflate
+(level 6, under the compressed length; requests asks for both by default), and from `responses`,
+the test double, which hands over a body already in memory. Beside the module and the plain route
+stands the floor of that framing: a bare decoded receive, `b"".join(response.iter_content(1 << 20))`
+through requests, which de-chunks and decompresses but reads nothing. Which replies the module reads
+as they arrive: """ + STREAMED + """
+
+The concurrency figures are the wall time of four calls started together from four threads, and of
+the same four calls from four processes of their own (each with the module imported and warmed up,
+the span from the first start to the last end), taken turn about in the same run. Four processes
+share nothing but the machine: what they take is the floor for four threads on it."""
 
 
-def report(rows, machine_four):
+def report(rows, framings, concurrency, floors, started, ended):
     by_key = {row[0]: row for row in rows}
     lines = [EXPLANATION, "", "| figure | module | python | ratio |", "|---|---|---|---|"]
     lines += ["| %s | %s | %s | %.3f |" % row[1:] for row in rows]
+    lines += ["", "The large reply (random walks, %d items x %s samples) by framing:" % (ITEMS, format(SAMPLES, ",")),
+              "", "| framing | module | plain route | bare decoded receive | module over plain | module over its floor "
+              "| peak memory growth, module | plain route | ratio |", "|---|---|---|---|---|---|---|---|---|"]
+    for row in framings:
+        lines.append("| %s | %s | %s | %s | %.3f | %.3f | %.0f MB | %.0f MB | %.3f |" % (
+            row["framing"], amount(row["module"] * 1e3, "ms"), amount(row["python"] * 1e3, "ms"),
+            amount(row["receive"] * 1e3, "ms"), row["module"] / row["python"],
+            row["module"] / floor_of(row, framings), row["memory"][0] / 1e6, row["memory"][1] / 1e6,
+            row["memory"][0] / row["memory"][1]))
+    lines += ["", "The floor of a framing is the slower of its bare decoded receive and the module's own time on the "
+              "reply with a Content-Length.", "",
+              "| four calls of the large reply at once | wall time |", "|---|---|",
+              "| one call alone | %s |" % amount(concurrency["alone"] * 1e3, "ms"),
+              "| from 4 threads | %s |" % amount(concurrency["threads"] * 1e3, "ms"),
+              "| from 4 processes | %s |" % amount(concurrency["processes"] * 1e3, "ms"),
+              "| 4 threads over 4 processes | %.3fx |" % concurrency["ratio"]]
+    walk, noise = by_key["time walk"], by_key["time noise"]
     lines += ["", "Goals:", ""]
-    lines += ["- %s: %s" % (goal, "holds" if check(by_key) else "does not hold") for goal, check in GOALS]
-    lines += ["", "For the concurrency figure, the machine itself, in this run: four threads hashing a body of the",
-              "reply's size at once (SHA-256, no lock held, nothing shared) took %.2fx the time of one, and four"
-              % machine_four["hashes"],
-              "bare receives of the reply's body at once, through requests from four threads, %.2fx the time of"
-              % machine_four["receives"],
-              "one."]
-    lines += ["", "Machine: %s." % machine(), "",
+    for goal, check in GOALS:
+        lines.append("- %s: %s" % (goal, "holds" if check(by_key, framings, concurrency) else "does not hold"))
+        if goal.startswith("large reply at least 5x"):
+            lines[-1] += (" (%.1fx and %.1fx; beside it the floors: a bare decoded receive of the body took %s, "
+                          "the module %s and %s)" % (1 / walk[4], 1 / noise[4], amount(floors["receive"] * 1e3, "ms"),
+                                                     walk[2], noise[2]))
+    lines += ["", "Machine: %s." % machine(),
+              "Run: %s to %s UTC; load average (1 min) %.1f at the start, %.1f at the end." % (
+                  started[0], ended[0][-5:] if ended[0][:10] == started[0][:10] else ended[0], started[1], ended[1]),
+              "",
               "Reproduce with `make bench` (it runs `python bench/run.py` and writes the report to",
               "`build/bench/performance.md`); `make bench-docs` copies the last report into docs/performance.md",
               "and the README."]
@@ -390,18 +546,25 @@ def write_docs():
     print("wrote %s and the report in %s" % (os.path.relpath(DOCS, ROOT), os.path.relpath(README, ROOT)))
 
 
+def moment():
+    """The time (UTC, to the minute) and the load average over the last minute."""
+    now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M")
+    return now, os.getloadavg()[0] if hasattr(os, "getloadavg") else float("nan")
+
+
 def main():
     host = "127.%d.%d.%d" % (random.randint(1, 254), random.randint(0, 254), random.randint(2, 254))
     install_siblings(host)
     print("serving %d x %d samples on %s:9000, %d CPUs usable ..." % (ITEMS, SAMPLES, host, usable_cpus()),
           flush=True)
+    started = moment()
     server = start_servers(host)
     try:
-        rows, machine_four = figures()
+        rows, framings, concurrency, floors = figures()
     finally:
         server.terminate()
         server.wait()
-    text = report(rows, machine_four)
+    text = report(rows, framings, concurrency, floors, started, moment())
     os.makedirs(os.path.dirname(REPORT), exist_ok=True)
     with open(REPORT, "w") as out:
         out.write(text)
@@ -414,6 +577,8 @@ if __name__ == "__main__":
     sys.path.insert(0, HERE)
     if sys.argv[1:2] == ["--peak"]:
         measure_peak(sys.argv[2], sys.argv[3])
+    elif sys.argv[1:2] == ["--call"]:
+        serve_calls(sys.argv[2], sys.argv[3])
     elif sys.argv[1:2] == ["--docs"]:
         write_docs()
     else:

@@ -7,14 +7,21 @@ answers the cleaning query with a reply of ITEMS x SAMPLES cleaned samples
 and every sampled-history request with a fixed run of rows, then prints
 "ready" once it listens. The cleaning query's ItemsInfo names the data:
 "walk" or "noise", and "walk@400" writes the body at 400 MB/s, as a link of
-that speed would deliver it."""
+that speed would deliver it. "walk~chunked", "walk~gzip" and "walk~deflate"
+send the random walks chunked (64 KiB chunks, no Content-Length), or
+compressed as a compressing front end does (level 6, under the Content-Length
+of the compressed body)."""
 
+import gzip
 import http.server
 import json
 import random
 import sys
 import time
 import urllib.parse
+import zlib
+
+CHUNK = 1 << 16
 
 CLEANING_PATH = "/vumowebapi/vumotime/GetCleaningData"
 HISTORY_PATH = "/vumowebapi/vumotime/GetSamplingValueArrayFloat"
@@ -64,6 +71,7 @@ def history_reply():
 
 def serve(host, port, items, samples):
     cleaning = {name: cleaning_reply(shape, items, samples) for name, shape in (("walk", walk), ("noise", noise))}
+    packed = {"gzip": gzip.compress(cleaning["walk"], compresslevel=6), "deflate": zlib.compress(cleaning["walk"], 6)}
     history = history_reply()
 
     class Handler(http.server.BaseHTTPRequestHandler):
@@ -71,9 +79,10 @@ def serve(host, port, items, samples):
 
         def do_GET(self):
             path, _, query = self.path.partition("?")
-            rate = None
+            rate, framing = None, ""
             if path == CLEANING_PATH:
                 items_info = urllib.parse.parse_qs(query).get("ItemsInfo", ["walk"])[0]
+                items_info, _, framing = items_info.partition("~")
                 shape, _, speed = items_info.partition("@")
                 body = cleaning.get(shape, cleaning["walk"])
                 rate = float(speed) * 1e6 if speed else None
@@ -81,10 +90,21 @@ def serve(host, port, items, samples):
                 body = history if path == HISTORY_PATH else b"{}"
             self.send_response(200)
             self.send_header("Content-Type", "application/json; charset=utf-8")
-            self.send_header("Content-Length", str(len(body)))
+            if framing in packed:
+                body = packed[framing]
+                self.send_header("Content-Encoding", framing)
+            if framing == "chunked":
+                self.send_header("Transfer-Encoding", "chunked")
+            else:
+                self.send_header("Content-Length", str(len(body)))
             self.end_headers()
             if rate:
                 write_paced(self.wfile, body, rate)
+            elif framing == "chunked":
+                for start in range(0, len(body), CHUNK):
+                    piece = body[start:start + CHUNK]
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+                self.wfile.write(b"0\r\n\r\n")
             else:
                 self.wfile.write(body)
 

@@ -14,10 +14,12 @@ the directory named by GET_DATA_FUZZ_LIB and preloads libFuzzer, so that the
 C++ reader's branches guide the mutations, beside those of json and
 requests, which atheris instruments.
 
-Input layout: byte 0 chooses the road, the charset and the Content-Length
-(the body's own, one no body fills, or a few bytes more or less), byte 1
-seeds the split points, the rest is the body. Seeded from the differential corpus of
-tests/test_fast_reply.py."""
+Input layout: byte 0 chooses the road, the charset, the Content-Length
+(the data's own, one no body fills, or a few bytes more or less) and the
+framing (a Content-Length, none, chunked, gzip, deflate with and without
+zlib's header, gzip over chunked, deflate over chunked with trailers);
+byte 1 seeds the split points and the chunk sizes, the rest is the body.
+Seeded from the differential corpus of tests/test_fast_reply.py."""
 
 import os
 import random
@@ -39,7 +41,7 @@ with atheris.instrument_imports(include=["json", "requests"]):
 
 import numpy as np  # noqa: E402
 
-from tests.support.wire import response_from, wire  # noqa: E402
+from tests.support.wire import encoded, framed, response_from  # noqa: E402
 
 
 class CleanError(Exception):
@@ -61,15 +63,32 @@ INFO = {
     "Train_Data": {"time": "a,b", "points": "A,B", "dead": "0,0", "limit": "0,0", "uplow": ";"},
     "conditon": "A=1",
 }
-current = {"body": b"", "content_type": CONTENT_TYPES[0], "length": None, "pieces": 1}
-# What the Content-Length claims, from the body's length.
+current = {"data": b""}
+# What the Content-Length claims, from the length of the data sent.
 LENGTHS = [lambda n: None, lambda n: 999999999999999, lambda n: n + 3, lambda n: max(0, n - 3)]
+# The framings, as (content codings, whether chunked, whether there is no
+# Content-Length at all).
+FRAMINGS = [((), False, False), ((), False, True), ((), True, False), (("gzip",), False, False),
+            (("deflate",), False, False), (("raw deflate",), False, False), (("gzip",), True, False),
+            (("deflate",), True, False)]
 
 
 def send(adapter, request, **kwargs):
     """The reply of the current input, as urllib3 hands a connection's
     response to requests."""
-    return response_from(adapter, request, wire(current["body"], current["content_type"], current["length"]))
+    return response_from(adapter, request, current["data"])
+
+
+def reply_bytes(body, flags, seed):
+    codings, chunks, unlimited = FRAMINGS[flags >> 5]
+    content_type = CONTENT_TYPES[(flags >> 1) % len(CONTENT_TYPES)]
+    if chunks:
+        rng = random.Random(seed)
+        sizes = [rng.choice([1, 2, 3, 7, 100, 4093, 65536]) for _ in range(4)]
+        return framed(body, codings, chunks=sizes, content_type=content_type,
+                      trailers=b"X-Checksum: 1\r\n" if codings else b"")
+    length = False if unlimited else LENGTHS[(flags >> 3) % len(LENGTHS)](len(encoded(body, codings)[0]))
+    return framed(body, codings, length=length, content_type=content_type)
 
 
 original_iter_content = requests.models.Response.iter_content
@@ -130,10 +149,8 @@ def one_input(data):
     if len(data) < 2:
         return
     road, steps = ROADS[data[0] & 1]
-    current["content_type"] = CONTENT_TYPES[(data[0] >> 1) % len(CONTENT_TYPES)]
-    current["length"] = LENGTHS[(data[0] >> 3) % len(LENGTHS)](len(data) - 2)
     current["pieces"] = data[1]
-    current["body"] = bytes(data[2:])
+    current["data"] = reply_bytes(bytes(data[2:]), data[0], data[1])
     module = outcome(road)
     python = outcome(lambda: steps(requests.get("http://127.0.0.1:1/").text))
     if module != python:
@@ -150,7 +167,7 @@ def write_seeds(directory):
         raw = body.encode("utf-8", "surrogatepass")
         if len(raw) > 20000:
             continue
-        for flags in (0, 1, 8, 17, 24, 25):
+        for flags in (0, 1, 8, 17, 24, 25, 32, 65, 96, 129, 160, 193, 224, 255):
             with open(os.path.join(directory, "seed-%03d-%d" % (i, flags)), "wb") as out:
                 out.write(bytes([flags, i % 256]) + raw)
 

@@ -56,15 +56,25 @@ Refusals, as a real service gives them: the status below and the JSON object
 * 404 for any other path ("no such resource: ...");
 * 405 for a method other than GET.
 
-For tests of clients there are fault modes (:meth:`HistorianStandIn.set_fault`)
-and a record of the raw request targets (:attr:`HistorianStandIn.requests_seen`).
+Framing, as a service behind a compressing front end answers: the cleaning
+service's replies (its refusals too) are gzip-compressed when the request's
+Accept-Encoding takes gzip, as requests' does unless told otherwise
+(``compress=False`` turns that off), and sent chunked instead of under a
+Content-Length with ``chunked=True``. The vumo server's replies and the
+fault modes' are sent as they are, under a Content-Length.
+
+For tests of clients there are fault modes (:meth:`HistorianStandIn.set_fault`),
+a record of the raw request targets (:attr:`HistorianStandIn.requests_seen`)
+and of how each normal reply was framed (:attr:`HistorianStandIn.framings_sent`).
 
 Command line: ``python -m standins.historian --host 127.0.0.5 --clean-port 9100``
-prints the two address settings and serves until it is interrupted.
+prints the two address settings and serves until it is interrupted
+(``--chunked``, ``--no-gzip``: the framing above).
 """
 
 import argparse
 import contextlib
+import gzip
 import json
 import math
 import re
@@ -613,6 +623,28 @@ def _json_bytes(value):
 
 
 _JSON = "application/json; charset=utf-8"
+#: The size of each chunk of a chunked reply.
+CHUNK = 1 << 16
+
+
+def accepts_gzip(accept_encoding):
+    """Whether an Accept-Encoding header takes gzip: named with a weight
+    above 0, or not named and "*" is."""
+    weights = {}
+    for part in (accept_encoding or "").split(","):
+        name, _, parameters = part.partition(";")
+        weight = 1.0
+        found = re.search(r"\bq\s*=\s*([0-9.]+)", parameters)
+        if found:
+            try:
+                weight = float(found.group(1))
+            except ValueError:
+                weight = 0.0
+        weights[name.strip().lower()] = weight
+    for name in ("gzip", "x-gzip", "*"):
+        if name in weights:
+            return weights[name] > 0
+    return False
 
 
 class _Handler(BaseHTTPRequestHandler):
@@ -670,6 +702,32 @@ class _Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def _send_framed(self, status, content_type, body):
+        """A normal reply, framed as the service is set to frame it."""
+        standin = self.server.standin
+        if self.server.role != "clean":
+            self._send(status, content_type, body)
+            return
+        coding = "gzip" if standin.compress and accepts_gzip(self.headers.get("Accept-Encoding")) else None
+        if coding:
+            body = gzip.compress(body, compresslevel=1)
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Vary", "Accept-Encoding")
+        if coding:
+            self.send_header("Content-Encoding", coding)
+        chunked = standin.chunked
+        self.send_header("Transfer-Encoding" if chunked else "Content-Length", "chunked" if chunked else str(len(body)))
+        self.end_headers()
+        standin._record_framing(coding, chunked)
+        if not chunked:
+            self.wfile.write(body)
+            return
+        for start in range(0, len(body), CHUNK):
+            piece = body[start:start + CHUNK]
+            self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+        self.wfile.write(b"0\r\n\r\n")
+
     def do_GET(self):
         words = self.raw_requestline.rstrip(b"\r\n").split()
         target = words[1] if len(words) > 1 else b""
@@ -677,7 +735,7 @@ class _Handler(BaseHTTPRequestHandler):
         standin._record(target)
         fault = standin._take_fault(self.server.role)
         if fault is None:
-            self._send(*self._answer(target))
+            self._send_framed(*self._answer(target))
             return
         self.close_connection = True
         if fault.mode == "stall":
@@ -732,13 +790,18 @@ class HistorianStandIn:
     `clean_host` (default: the same address) and `clean_port` (0: any free
     port).  `now` is an optional callable giving the current time in
     milliseconds since the epoch, for the live values (default: the clock).
+    `compress` and `chunked` choose how the cleaning service frames its
+    replies (see the module's doc); both may be changed while it serves.
 
     After :meth:`start`, `vumo_ip` is the bare host to use as the vumo address
     setting and `clean_ip` the "host:port" of the cleaning service.
     """
 
     def __init__(self, host=None, clean_port=0, clean_host=None, vumo_port=VUMO_PORT,
-                 now=None):
+                 now=None, compress=True, chunked=False):
+        self.compress = compress
+        self.chunked = chunked
+        self._framings = []
         self._host = host
         self._clean_host = clean_host
         self._clean_port = clean_port
@@ -803,13 +866,39 @@ class HistorianStandIn:
         with self._lock:
             return list(self._seen)
 
+    @property
+    def framings_sent(self):
+        """How each normal reply of the cleaning service was framed, in
+        order: (its Content-Encoding or None, whether it was chunked)."""
+        with self._lock:
+            return list(self._framings)
+
     def clear_requests(self):
         with self._lock:
             self._seen.clear()
+            self._framings.clear()
 
     def _record(self, target):
         with self._lock:
             self._seen.append(target)
+
+    def _record_framing(self, coding, chunked):
+        with self._lock:
+            self._framings.append((coding, chunked))
+
+    @contextlib.contextmanager
+    def framing(self, compress=None, chunked=None):
+        """The cleaning service's framing changed for a with-block (None
+        keeps a setting as it is)."""
+        saved = self.compress, self.chunked
+        if compress is not None:
+            self.compress = compress
+        if chunked is not None:
+            self.chunked = chunked
+        try:
+            yield self
+        finally:
+            self.compress, self.chunked = saved
 
     def _now_ms(self):
         return int(self._now()) if self._now is not None else int(time.time() * 1000)
@@ -895,10 +984,15 @@ def main(argv=None):
     parser.add_argument("--clean-host", default=None,
                         help="address of the cleaning service (default: the --host address)")
     parser.add_argument("--vumo-port", type=int, default=VUMO_PORT, help=argparse.SUPPRESS)
+    parser.add_argument("--chunked", action="store_true",
+                        help="send the cleaning service's replies chunked, without a Content-Length")
+    parser.add_argument("--no-gzip", dest="compress", action="store_false",
+                        help="never compress the cleaning service's replies (default: gzip when asked for)")
     options = parser.parse_args(argv)
 
     standin = HistorianStandIn(options.host, clean_port=options.clean_port,
-                               clean_host=options.clean_host, vumo_port=options.vumo_port)
+                               clean_host=options.clean_host, vumo_port=options.vumo_port,
+                               compress=options.compress, chunked=options.chunked)
     standin.start()
     done = threading.Event()
     for signum in (signal.SIGINT, signal.SIGTERM):

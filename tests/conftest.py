@@ -1,4 +1,6 @@
 import sys
+import threading
+import time
 import types
 
 import pytest
@@ -33,6 +35,29 @@ if problem():
 import get_data  # noqa: E402
 from tests.support.standins import historian_standin, plant, sql_standin  # noqa: E402,F401 - fixtures for every test
 from tests.support.wheels import wheel  # noqa: E402,F401 - built once for the session
+
+
+@pytest.fixture(scope="session", autouse=True)
+def no_thread_left_running():
+    """Every thread a test starts has ended when the session ends, its
+    other fixtures torn down. A thread left running is work the next tests
+    share their CPUs with, and under the sanitizers it is worse: on a loaded
+    machine thread ids are soon reused, and LeakSanitizer (gcc 12's) may
+    take a live thread for an ended one of the same id, skip its stack and
+    report what only that stack holds, the thread's start record, as a
+    leak. Threads that are ending get half a minute."""
+    yield
+    deadline = time.monotonic() + 30
+    left = []
+    for thread in threading.enumerate():
+        # Threads that threading did not start (pytest-xdist's) show as
+        # dummies.
+        if thread is threading.main_thread() or isinstance(thread, threading._DummyThread):
+            continue
+        thread.join(max(0.0, deadline - time.monotonic()))
+        if thread.is_alive():
+            left.append(thread.name)
+    assert not left, "threads still running at the end of the tests: %s" % left
 
 
 def pytest_configure(config):

@@ -84,3 +84,42 @@ def test_the_documentation_index_lists_every_document():
     index = (docs / "README.md").read_text(encoding="utf-8")
     linked = set(re.findall(r"\]\(([\w-]+\.md)[)#]", index))
     assert linked == {path.name for path in docs.glob("*.md")} - {"README.md"}
+
+
+ROOT = API.parent.parent
+# A read of the environment with the name written out, and any name of the
+# project's own (GET_DATA_...) wherever it appears, set or read.
+ENV_READ = re.compile(r"""(?:environ\.get\(|environ\[|getenv\()\s*["']([A-Z][A-Z0-9_]+)["'](?!\]\s*=[^=])"""
+                     r"""|["']([A-Z][A-Z0-9_]+)["'] in os\.environ""")
+OWN_NAME = re.compile(r"\bGET_DATA_[A-Z0-9_]+")
+SUFFIXES = ("", ".py", ".sh", ".cpp", ".h")
+SOURCES = ["setup.py", "Makefile", ".ci", "src", "tests", "standins", "bench", "windows", "fuzz", "demo", "examples"]
+
+
+def environment_names():
+    """{name: files} of every variable named in a read of the environment or
+    of the project's own names, in the build's and the suite's sources."""
+    found = {}
+    for source in SOURCES:
+        path = ROOT / source
+        files = [path] if path.is_file() else [p for p in path.rglob("*") if p.is_file() and p.suffix in SUFFIXES]
+        for file in files:
+            text = file.read_text(encoding="utf-8", errors="replace")
+            read = {name for pair in ENV_READ.findall(text) for name in pair if name}
+            for name in read | set(OWN_NAME.findall(text)):
+                found.setdefault(name, set()).add(str(file.relative_to(ROOT)))
+    return found
+
+
+@pytest.mark.skipif(not (ROOT / "setup.py").is_file(),
+                    reason="reads the work tree (the matrix copies tests/, standins/ and docs/ only)")
+def test_every_environment_variable_is_documented_in_the_development_guide():
+    guide = (API.parent / "development.md").read_text(encoding="utf-8")
+    section = guide.split("## Environment variables", 1)[1].split("\n## ", 1)[0]
+    documented = set(re.findall(r"^\| `([A-Z][A-Z0-9_]+)`", section, re.M))
+    found = environment_names()
+    assert {"GET_DATA_CFLAGS", "GET_DATA_WHEEL", "PYENV_ROOT"} <= set(found), "the search finds nothing"
+    missing = {name: sorted(files) for name, files in found.items() if name not in documented}
+    assert not missing, "read but not in the table of docs/development.md: %s" % missing
+    assert documented <= set(found), "documented but read nowhere: %s" % sorted(documented - set(found))
+

@@ -210,7 +210,19 @@ def expected_query(record):
     return items, periods, int(record["sampling"]) * 1000
 
 
-def test_fitted_model_is_cleaned_as_the_service_cleans_its_query(plant, fitted, historian_standin):
+# How the cleaning service frames its reply: (compress, chunked), and what
+# the stand-in then sent to requests, which asks for gzip.
+FRAMINGS = {
+    "gzip": ((True, False), ("gzip", False)),
+    "Content-Length": ((False, False), (None, False)),
+    "chunked": ((False, True), (None, True)),
+    "gzip over chunked": ((True, True), ("gzip", True)),
+}
+
+
+@pytest.mark.parametrize("framing", FRAMINGS)
+def test_fitted_model_is_cleaned_as_the_service_cleans_its_query(plant, fitted, historian_standin, framing):
+    (compress, chunked), sent = FRAMINGS[framing]
     items, periods, sampling_ms = expected_query(fitted)
     (a_lo, a_hi), (b_lo, b_hi) = (fitted_bounds(p[0]) for p in POINTS[:2])
     constraint = ("[3#炉.炉膛温度]>%d and [3#炉.炉膛温度]<%d and [3#炉.一次风量]>%d and "
@@ -219,12 +231,16 @@ def test_fitted_model_is_cleaned_as_the_service_cleans_its_query(plant, fitted, 
     # The fixture is only useful if cleaning keeps some rows and drops others.
     assert 0 < reply["AfterCleanSamNum"] < reply["BeforeCleanSamNum"]
 
-    data, selected = plant.get_clean_data_from_vumo_condition(FITTED_ID)
+    with historian_standin.framing(compress=compress, chunked=chunked):
+        data, selected = plant.get_clean_data_from_vumo_condition(FITTED_ID)
 
+    assert historian_standin.framings_sent == [sent]
     assert cleaning_query_seen(historian_standin)["Constraint"] == constraint
     assert selected is None
     assert data.shape == (reply["AfterCleanSamNum"], len(POINTS))
-    np.testing.assert_array_equal(data, np.array(reply["ClearData"]).T)
+    expected = np.array(reply["ClearData"]).T
+    np.testing.assert_array_equal(data, expected)
+    assert (data.dtype, data.strides) == (expected.dtype, expected.strides)
 
 
 @pytest.mark.parametrize("selection, columns", [
@@ -278,10 +294,12 @@ def test_seeded_model_keeps_most_samples_and_each_rule_drops_some(plant, model_i
         assert rows(**rule_left_out) > kept, rule_left_out
 
 
+@pytest.mark.parametrize("framing", FRAMINGS)
 @pytest.mark.parametrize("interval_use, sampling_ms, dcount", [(True, 60000, "4"),
                                                                (False, 300000, "5")])
 def test_info_record_is_cleaned_with_its_counts(plant, fitted, historian_standin,
-                                                interval_use, sampling_ms, dcount):
+                                                interval_use, sampling_ms, dcount, framing):
+    (compress, chunked), sent = FRAMINGS[framing]
     names = [p[0] for p in POINTS]
     (a_lo, a_hi), (b_lo, b_hi) = (fitted_bounds(n) for n in names[:2])
     info = {
@@ -304,8 +322,10 @@ def test_info_record_is_cleaned_with_its_counts(plant, fitted, historian_standin
     reply = clean(items, periods, constraint, sampling_ms)
     assert 0 < reply["AfterCleanSamNum"] < reply["BeforeCleanSamNum"]
 
-    data, before, after = plant.clean_clean_data(info, interval_use=interval_use)
+    with historian_standin.framing(compress=compress, chunked=chunked):
+        data, before, after = plant.clean_clean_data(info, interval_use=interval_use)
 
+    assert historian_standin.framings_sent == [sent]
     seen = cleaning_query_seen(historian_standin)
     assert (seen["Constraint"], seen["SamplingPeriod"], seen["DCount"]) \
         == (constraint, str(sampling_ms), dcount)

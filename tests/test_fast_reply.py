@@ -236,24 +236,37 @@ def read_directly(array):
     return isinstance(base, bytearray)
 
 
-def both_ways(gd, cleaning_service, road, body):
+def both_ways(gd, cleaning_service, road, body, framing=None):
     call, steps = ROADS[road]
-    cleaning_service.reply(body)
-    cleaning_service.reply(body)
+    cleaning_service.reply(body, framing=framing)
+    cleaning_service.reply(body, framing=framing)
     module = outcome(lambda: call(gd))
     text = requests.get("http://%s/" % cleaning_service.address).text
     return module, outcome(lambda: steps(text))
 
 
+# The framings the whole corpus is sent in (tests.support.wire.framed):
+# deflate's declared length is the packed one; chunked has none.
+CORPUS_FRAMINGS = {
+    "Content-Length": None,
+    "chunked": {"chunks": [4093, 1, 65536]},
+    "deflate over chunked": {"codings": ["deflate"], "chunks": [1000, 3]},
+    "gzip": {"codings": ["gzip"]},
+}
+# Those the reader reads as the body arrives: all of them.
+READ_DIRECTLY = set(CORPUS_FRAMINGS)
+
+
+@pytest.mark.parametrize("framing", CORPUS_FRAMINGS)
 @pytest.mark.parametrize("road", ROADS)
 @pytest.mark.parametrize("body, direct", [case[1:] for case in CORPUS], ids=[case[0] for case in CORPUS])
-def test_reply_decodes_as_json_and_numpy_do(gd, cleaning_service, road, body, direct):
+def test_reply_decodes_as_json_and_numpy_do(gd, cleaning_service, road, body, direct, framing):
     body = made(body)
-    module, python = both_ways(gd, cleaning_service, road, body)
+    module, python = both_ways(gd, cleaning_service, road, body, CORPUS_FRAMINGS[framing])
     assert module == python
-    if direct:
+    if direct and framing in READ_DIRECTLY:
         call, _ = ROADS[road]
-        cleaning_service.reply(body)
+        cleaning_service.reply(body, framing=CORPUS_FRAMINGS[framing])
         result = call(gd)
         assert read_directly(result[0] if road == "info" else result)
 

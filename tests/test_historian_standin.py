@@ -1,8 +1,10 @@
 """The historian stand-in, driven through the real requests library."""
 
 import gc
+import gzip
 import json
 import os
+import socket
 import subprocess
 import sys
 import threading
@@ -426,6 +428,95 @@ def test_signals_do_not_depend_on_the_interpreter_run():
     assert len(outputs) == 1
 
 
+# -- framing -----------------------------------------------------------------------
+
+def raw_get(address, target, accept_encoding):
+    """The status line, headers (names in lower case) and body bytes that
+    the server sends for one request, read off the socket to its end."""
+    host, port = address.rsplit(":", 1)
+    request = "GET %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n" % (target, address)
+    if accept_encoding is not None:
+        request += "Accept-Encoding: %s\r\n" % accept_encoding
+    received = []
+    with socket.create_connection((host, int(port)), timeout=30) as connection:
+        connection.sendall((request + "\r\n").encode("ascii"))
+        while True:
+            piece = connection.recv(1 << 16)
+            if not piece:
+                break
+            received.append(piece)
+    head, _, body = b"".join(received).partition(b"\r\n\r\n")
+    status, *lines = head.decode("latin-1").split("\r\n")
+    headers = {name.lower(): value.strip() for name, value in (line.split(":", 1) for line in lines)}
+    return status, headers, body
+
+
+def dechunked(data):
+    """The body of a chunked reply, checked to end with its last chunk."""
+    body = []
+    while True:
+        line, _, data = data.partition(b"\r\n")
+        size = int(line, 16)
+        if size == 0:
+            assert data == b"\r\n"
+            return b"".join(body)
+        assert data[size:size + 2] == b"\r\n"
+        body.append(data[:size])
+        data = data[size + 2:]
+
+
+@pytest.mark.parametrize("accept_encoding, compressed", [
+    (None, False),
+    ("gzip, deflate, br, zstd", True),
+    ("deflate", False),
+    ("identity", False),
+    ("gzip;q=0, deflate", False),
+    ("*", True),
+    ("br;q=1.0, GZIP;q=0.5", True),
+    ("x-gzip", True),
+    ("*, gzip;q=0", False),
+])
+@pytest.mark.parametrize("chunked", [False, True], ids=["Content-Length", "chunked"])
+@pytest.mark.parametrize("refused", [False, True], ids=["reply", "refusal"])
+def test_the_cleaning_service_compresses_when_asked_and_chunks_when_set(standin, accept_encoding, compressed,
+                                                                       chunked, refused):
+    """The bytes on the wire: gzip when the request takes it, chunked when
+    the stand-in is set so, the body within them the one JSON reply."""
+    constraint = "[%s]>>>(" % B if refused else "1==1"
+    url = cleaning_url(standin.clean_ip, items_info(B), DAY, constraint)
+    target = requests.Request("GET", url).prepare().path_url  # as requests quotes it
+    with standin.framing(chunked=chunked):
+        status, headers, data = raw_get(standin.clean_ip, target, accept_encoding)
+    assert status.startswith("HTTP/1.1 400 " if refused else "HTTP/1.1 200 ")
+    if chunked:
+        assert headers["transfer-encoding"] == "chunked" and "content-length" not in headers
+        data = dechunked(data)
+    else:
+        assert "transfer-encoding" not in headers and int(headers["content-length"]) == len(data)
+    assert headers.get("content-encoding") == ("gzip" if compressed else None)
+    assert headers["vary"] == "Accept-Encoding"
+    body = gzip.decompress(data) if compressed else data
+    reply = json.loads(body.decode("utf-8"))
+    if refused:
+        assert reply["status"] == 400 and "constraint" in reply["error"]
+    else:
+        assert reply == json.loads(json.dumps(clean(items_info(B), DAY, "1==1", 300000, 6)))
+    assert standin.framings_sent == [("gzip" if compressed else None, chunked)]
+
+
+def test_requests_gets_gzip_unless_the_stand_in_is_told_otherwise(standin):
+    url = cleaning_url(standin.clean_ip, items_info(A, B), DAY, "1==1")
+    expected = json.loads(json.dumps(clean(items_info(A, B), DAY, "1==1", 300000, 6)))
+    replies = [requests.get(url)]
+    with standin.framing(compress=False, chunked=True):
+        replies.append(requests.get(url))
+    assert [reply.headers.get("Content-Encoding") for reply in replies] == ["gzip", None]
+    assert [reply.json() for reply in replies] == [expected, expected]
+    # The live values and the history are sent as they are.
+    live = requests.get("http://%s:9000/vumowebapi/vumonow/getfloatvaluebatch?itemNames=X" % standin.vumo_ip)
+    assert "Content-Encoding" not in live.headers and live.headers["Content-Length"]
+
+
 # -- faults ------------------------------------------------------------------------
 
 def check_status(reply_or_error):
@@ -494,10 +585,12 @@ def _get(url):
         return error
 
 
-def test_command_line_prints_settings_and_serves_until_stopped():
+@pytest.mark.parametrize("options, framing", [([], ("gzip", None)), (["--chunked"], ("gzip", "chunked")),
+                                              (["--no-gzip"], (None, None))])
+def test_command_line_prints_settings_and_serves_until_stopped(options, framing):
     host = random_loopback_host()
     process = subprocess.Popen(
-        [sys.executable, "-m", "standins.historian", "--host", host, "--clean-port", "0"],
+        [sys.executable, "-m", "standins.historian", "--host", host, "--clean-port", "0"] + options,
         cwd=ROOT, env={**os.environ, "PYTHONPATH": ROOT}, stdout=subprocess.PIPE,
         stderr=subprocess.DEVNULL, text=True)
     try:
@@ -507,6 +600,7 @@ def test_command_line_prints_settings_and_serves_until_stopped():
         assert clean_ip.startswith(host + ":")
         reply = requests.get(cleaning_url(clean_ip, items_info(B), DAY, "1==1"), timeout=10)
         assert reply.json()["BeforeCleanSamNum"] == 288
+        assert (reply.headers.get("Content-Encoding"), reply.headers.get("Transfer-Encoding")) == framing
         assert requests.get("http://%s:9000/vumowebapi/vumonow/getfloatvaluebatch?itemNames=B"
                             % host, timeout=10).status_code == 200
     finally:

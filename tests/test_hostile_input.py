@@ -23,9 +23,9 @@ from hypothesis.extra import numpy as hnp
 
 import get_data
 from exceptions import CleanError  # the installation's, as the module imported it
-from tests.support.wire import bytes_on_the_wire, wire
+from tests.support.wire import bytes_on_the_wire, decodable, encoded, framed
 from tests.test_fast_reply import ROADS, outcome
-from tests.test_streamed_reply import shown
+from tests.test_streamed_reply import same_fault, shown
 
 
 class Hostile(Exception):
@@ -311,14 +311,40 @@ def cleaned_replies(draw):
     return json.dumps({"ClearData": draw(samples), "BeforeCleanSamNum": 3, "AfterCleanSamNum": 2})
 
 
+CODINGS = [(), ("gzip",), ("deflate",), ("raw deflate",), ("gzip", "deflate")]
+CODINGS += [(coding,) for coding in ("br", "zstd") if decodable(coding)]
+TRAILERS = [b"", b"X-Checksum: 12\r\n", b"X-A: 1\r\nX-B: 2\r\n"]
+
+
 @st.composite
 def wire_replies(draw):
-    """A drawn reply with a Content-Length that may lie: the body's own, one
-    no body fills, or a few bytes off either way."""
+    """A drawn reply in a drawn framing: packed by content codings or not,
+    then under a Content-Length that may lie (the data's own, one no body
+    fills, or a few bytes off either way), under none (the data ends where
+    the connection does), or chunked in drawn sizes with trailers; now and
+    then cut short or with one byte spoilt past the headers."""
     body = draw(st.one_of(cleaned_replies(), reply_texts)).encode("utf-8", "surrogatepass")
-    length = draw(st.one_of(st.none(), st.just(999999999999999),
-                            st.integers(-8, 8).map(lambda off: max(0, len(body) + off))))
-    return wire(body, length=length, status=draw(st.sampled_from([200, 400, 500])))
+    codings = draw(st.sampled_from(CODINGS))
+    status = draw(st.sampled_from([200, 400, 500]))
+    framing = draw(st.sampled_from(["length", "length", "none", "chunked"]))
+    if framing == "chunked":
+        data = framed(body, codings, chunks=draw(st.lists(st.integers(1, 70000), min_size=1, max_size=4)),
+                      trailers=draw(st.sampled_from(TRAILERS)), status=status)
+    elif framing == "none":
+        data = framed(body, codings, length=False, status=status)
+    else:
+        size = len(encoded(body, codings)[0])
+        length = draw(st.one_of(st.none(), st.just(999999999999999),
+                                st.integers(-8, 8).map(lambda off: max(0, size + off))))
+        data = framed(body, codings, length=length, status=status)
+    start = data.index(b"\r\n\r\n") + 4
+    if len(data) > start:
+        spoilt = draw(st.one_of(st.none(), st.none(), st.integers(start, len(data) - 1)))
+        if spoilt is not None and draw(st.booleans()):
+            data = data[:spoilt]
+        elif spoilt is not None:
+            data = data[:spoilt] + bytes([data[spoilt] ^ draw(st.integers(1, 255))]) + data[spoilt + 1:]
+    return data
 
 
 @pytest.mark.long
@@ -329,5 +355,5 @@ def test_any_reply_from_a_connection_reads_as_the_plain_route(road, data):
     with bytes_on_the_wire(lambda request: data):
         module = outcome(lambda: ROADS[road][0](get_data))
         plain = outcome(lambda: ROADS[road][1](requests.get("http://anywhere.invalid/").text))
-    assert shown(module) == shown(plain)
+    assert same_fault(shown(module)) == same_fault(shown(plain))
 

@@ -5,12 +5,14 @@ ends with an explanation (the function, the argument or setting and its
 expected form) above the error itself."""
 
 import contextlib
+import json
 import os
 import socket
 import subprocess
 import sys
 import textwrap
 import traceback
+import types
 import warnings
 
 import numpy as np
@@ -182,6 +184,134 @@ def test_a_setting_in_its_right_form_is_not_explained(gd, config, road):
                 config._CLEAN_IP = "%s:%d" % (host, port)
                 query(gd)
     assert raised.value.__cause__ is None
+
+
+class Requests:
+    """A stand-in for requests whose get answers with `answer(gd)`: a
+    response-like object, or an exception it raises."""
+
+    def __init__(self, gd, answer):
+        self.gd, self.answer = gd, answer
+
+    def get(self, url, **keywords):
+        return self.answer(self.gd)
+
+
+def raising(error):
+    def answer(gd):
+        raise error
+    return answer
+
+
+def replying(text):
+    return lambda gd: types.SimpleNamespace(text=text)
+
+
+class UnreadableChain(ValueError):
+    """An error whose chain cannot be read: no explanation can be attached."""
+
+    @property
+    def __suppress_context__(self):
+        raise RuntimeError("unreadable")
+
+
+def with_cause(cause, error):
+    error.__cause__ = cause
+    return error
+
+
+# The calls whose request goes out with a setting in a wrong form, and what
+# their explanation begins with.
+WRONG_FORMS = [
+    ("live values, _VUMO_IP with a port", "_VUMO_IP", "vumo:9000", lambda gd: gd.get_now_data(P),
+     "get_now_data: config._VUMO_IP"),
+    ("history, _VUMO_IP with a port", "_VUMO_IP", "vumo:9000", history(), "get_history_value: config._VUMO_IP"),
+    ("query, _CLEAN_IP with a scheme", "_CLEAN_IP", "http://clean:80", query,
+     "get_clean_data_from_vumo: config._CLEAN_IP"),
+    ("record, _CLEAN_IP with a scheme", "_CLEAN_IP", "http://clean:80", lambda gd: gd.clean_clean_data(INFO),
+     "clean_clean_data: config._CLEAN_IP"),
+]
+
+
+@pytest.mark.parametrize("setting, form, call, begins", [case[1:] for case in WRONG_FORMS],
+                         ids=[case[0] for case in WRONG_FORMS])
+@pytest.mark.parametrize("make, told", [
+    (lambda: ValueError("the request's"), True),
+    (lambda: KeyboardInterrupt(), False),
+    (lambda: SystemExit(3), False),
+    (lambda: with_cause(OSError(5, "the disk"), ValueError("the request's")), False),
+    (lambda: UnreadableChain("the request's"), False),
+], ids=["an Exception", "KeyboardInterrupt", "SystemExit", "an Exception with a cause of its own",
+        "an Exception whose chain cannot be read"])
+def test_an_explanation_goes_only_to_an_ordinary_error_without_a_cause(gd, config, setting, form, call, begins,
+                                                                       make, told):
+    """The error raised is the one the request raised, whatever happens to
+    the explanation: an interrupt passes as it was raised, a cause already
+    given stays, and where the explanation cannot be attached the error is
+    as it was, with no error of the attempt in its place or its chain."""
+    error = make()
+    cause = error.__cause__
+    setattr(config, setting, form)
+    gd.requests = Requests(gd, raising(error))
+    with pytest.raises(BaseException) as raised:
+        call(gd)
+    assert raised.value is error
+    assert error.__context__ is None
+    if told:
+        assert type(error.__cause__) is Exception and str(error.__cause__).startswith(begins)
+    else:
+        assert error.__cause__ is cause
+
+
+def history_inside(points=P, time=""):
+    """A request that makes a history call of its own, which fails with its
+    own explanation: period 1 of `time` is empty."""
+    def answer(gd):
+        return gd.get_history_value(points, time, 300000)
+    return answer
+
+
+def swallowing(inner, text):
+    def answer(gd):
+        with pytest.raises(IndexError):
+            inner(gd)
+        return types.SimpleNamespace(text=text)
+    return answer
+
+
+# The call (with _VUMO_IP in a wrong form, so that the request's explanation
+# has something to say), what its request answers, and the error.
+LATER_STEPS = [
+    ("live values, a reply that is not JSON", lambda gd: gd.get_now_data(P), replying("not JSON"),
+     json.JSONDecodeError),
+    # A period that is fine and a row without its value: an IndexError, as
+    # a period without its end gives.
+    ("history, a row of one column", history(), replying('[["2026-11-01 00:00:00"]]'), IndexError),
+    ("live values, after a history call that failed inside the request", lambda gd: gd.get_now_data(P),
+     swallowing(history_inside(), "not JSON"), json.JSONDecodeError),
+]
+
+
+@pytest.mark.parametrize("call, answer, kind", [case[1:] for case in LATER_STEPS],
+                         ids=[case[0] for case in LATER_STEPS])
+def test_an_explanation_is_of_its_own_step_alone(gd, config, call, answer, kind):
+    """A step that succeeded leaves no explanation behind: the error of a
+    later step, or of the call after one that failed inside it, has none."""
+    config._VUMO_IP = "vumo:9000"
+    gd.requests = Requests(gd, answer)
+    with pytest.raises(kind) as raised:
+        call(gd)
+    assert raised.value.__cause__ is None
+
+
+def test_the_explanation_of_a_call_made_inside_a_step_is_the_one_kept(gd, config):
+    """A call of the module's made by code the request runs explains its own
+    error; the step that called it leaves that error as it came."""
+    config._VUMO_IP = "vumo:9000"
+    gd.requests = Requests(gd, history_inside())
+    with pytest.raises(IndexError) as raised:
+        gd.get_now_data(P)
+    assert str(raised.value.__cause__).startswith("get_history_value: period 1 of 1 in `time` is empty")
 
 
 GOOD_CONFIG = """

@@ -19,6 +19,7 @@ from pathlib import Path
 
 import pytest
 
+from tests.support.install_doc import Commands, built_from_source, metadata_faults
 from tests.support.wheels import NOT_SOURCES, assert_within_36_stable_abi
 
 # The wheel is built first thing in a parallel run, the rest waits on it.
@@ -116,7 +117,127 @@ def test_the_source_distribution_carries_what_the_wheel_is_built_from(tmp_path):
         members = {member.split("/", 1)[1] for member in archive.getnames() if "/" in member}
     needed = {str(path.relative_to(ROOT)) for path in (ROOT / "src").rglob("*") if path.suffix in (".h", ".cpp")}
     assert needed, "no C++ sources found"
-    assert needed | {"get_data.pyi", "setup.py", "pyproject.toml"} <= members
+    assert needed | {"get_data.pyi", "setup.py", "setup.cfg", "pyproject.toml", "README.md"} <= members
+    # The file docs/install.md builds a wheel from.
+    assert Path(Commands.read().one("build from sdist").split()[-1]).name == name
+
+
+def test_the_wheel_is_named_versioned_and_has_the_requirements_of_setup_cfg(wheel):
+    assert metadata_faults(wheel) == []
+
+
+def wheel_with_metadata(folder, name, metadata):
+    path = folder / name
+    with zipfile.ZipFile(path, "w") as archive:
+        archive.writestr("%s.dist-info/METADATA" % "-".join(name.split("-")[:2]), metadata)
+    return path
+
+
+NEW_SETUPTOOLS = """Metadata-Version: 2.4
+Name: get_data
+Version: 1.0.0
+Requires-Dist: requests
+Requires-Dist: pymssql<2.3.1; python_version < "3.7"
+Requires-Dist: pymssql; python_version >= "3.7"
+Requires-Dist: numpy
+Provides-Extra: demo
+Requires-Dist: matplotlib; extra == "demo"
+
+The README.
+"""
+
+
+@pytest.mark.parametrize(
+    "name, metadata, faults",
+    [
+        ("get_data-1.0.0-cp36-abi3-linux_x86_64.whl", NEW_SETUPTOOLS, []),
+        # CPython 3.6's setuptools writes the name and the requirements in an older form.
+        ("get_data-1.0.0-cp36-abi3-linux_x86_64.whl",
+         NEW_SETUPTOOLS.replace("Name: get_data", "Name: get-data")
+         .replace('pymssql<2.3.1; python_version < "3.7"', 'pymssql (<2.3.1) ; python_version < "3.7"')
+         .replace('matplotlib; extra == "demo"', "matplotlib ; extra == 'demo'"), []),
+        # A build that did not read setup.cfg.
+        ("UNKNOWN-0.0.0-cp36-abi3-linux_x86_64.whl", "Metadata-Version: 2.1\nName: UNKNOWN\nVersion: 0.0.0\n",
+         ["UNKNOWN 0.0.0, not get_data 1.0.0", "requirements [], not"]),
+        # The bound for 3.6 lost: a plain install there takes a pymssql without wheels.
+        ("get_data-1.0.0-cp36-abi3-linux_x86_64.whl", NEW_SETUPTOOLS.replace("<2.3.1", ""), ["requirements"]),
+        # A requirement in the description of the README is no requirement.
+        ("get_data-1.0.0-cp36-abi3-linux_x86_64.whl",
+         NEW_SETUPTOOLS.replace("Requires-Dist: numpy\n", "") + "Requires-Dist: numpy\n", ["requirements"]),
+    ],
+)
+def test_the_metadata_check_tells_a_wheel_that_differs_from_setup_cfg(tmp_path, name, metadata, faults):
+    found = metadata_faults(wheel_with_metadata(tmp_path, name, metadata))
+    assert len(found) == len(faults), found
+    for fault, expected in zip(found, faults):
+        assert fault.startswith(expected), found
+
+
+def test_install_md_gives_every_command_the_build_and_install_checks_run(wheel):
+    commands = Commands.read()
+    for kind in ("pip for 3.6", "build", "build tool", "sdist", "build from sdist"):
+        commands.one(kind)
+    commands.install(wheel.name)
+    commands.install(wheel.name.rsplit("-", 1)[0] + "-win_amd64.whl")
+    # The page's own Windows check is the one for the deployment's CPython.
+    assert commands.windows_check((3, 6)) == commands.one("windows check")
+
+
+BUILD = "```\npip wheel --no-deps --wheel-dir dist .\n```\n"
+CHECK = "```\npip download --only-binary :all: --platform win_amd64 --python-version 3.6 --dest w .\n```\n"
+
+
+@pytest.mark.parametrize(
+    "text, kind, found",
+    [
+        (BUILD + CHECK, "build", "pip wheel --no-deps --wheel-dir dist ."),
+        # An example in Python is not a command.
+        (BUILD + "```python\n>>> pip wheel --no-deps --wheel-dir dist .\n```\n", "build",
+         "pip wheel --no-deps --wheel-dir dist ."),
+        # Two ways to build: the checks would prove one of them.
+        (BUILD + "```\npip wheel --wheel-dir out .\n```\n", "build", LookupError),
+        (CHECK, "build", LookupError),
+        (BUILD + CHECK.replace(" --python-version 3.6", ""), "windows check", LookupError),
+    ],
+)
+def test_the_checks_take_each_command_from_one_line_of_the_page(text, kind, found):
+    commands = Commands(text)
+    if found is LookupError:
+        with pytest.raises(LookupError):
+            commands.windows_check((3, 13)) if kind == "windows check" else commands.one(kind)
+    else:
+        assert commands.one(kind) == found
+
+
+def test_the_windows_check_of_a_later_cpython_names_its_version():
+    assert Commands(CHECK).windows_check((3, 13)) == CHECK.splitlines()[1].replace("3.6", "3.13")
+
+
+OWN = "get_data-1.0.0-cp36-abi3-linux_x86_64.whl"
+
+
+@pytest.mark.parametrize(
+    "output, taken",
+    [
+        # pip 21.3 on CPython 3.6: every dependency a wheel from the index.
+        ("Processing ./%s\nCollecting pymssql<2.3.1\n  Using cached pymssql-2.3.0-cp36-cp36m-manylinux_2_17_x86_64"
+         ".manylinux2014_x86_64.whl (4.5 MB)\nCollecting requests\n  Downloading requests-2.27.1-py2.py3-none-any.whl"
+         " (63 kB)\n" % OWN, []),
+        # pip 24: the metadata of a wheel first, files of the find-links.
+        ("Processing ./%s\nCollecting numpy\n  Downloading numpy-2.5.5-cp313-cp313-manylinux_2_28_x86_64.whl.metadata"
+         " (60 kB)\nProcessing /opt/wheels/idna-3.22-py3-none-any.whl\n" % OWN, []),
+        # The newest pymssql has no wheel for 3.6.
+        ("Processing ./%s\nCollecting pymssql\n  Downloading pymssql-2.3.2.tar.gz (184 kB)\n"
+         "  Installing build dependencies: started\n" % OWN, ["pymssql-2.3.2.tar.gz"]),
+        ("Collecting pymssql\n  Downloading https://files.example/p/pymssql-2.3.2.tar.gz#sha256=00 (184 kB)\n",
+         ["pymssql-2.3.2.tar.gz"]),
+        # Built from source by an earlier install and kept in pip's cache of wheels.
+        ("Collecting pymssql\n  Using cached pymssql-2.3.2-cp36-cp36m-linux_x86_64.whl\n",
+         ["pymssql-2.3.2-cp36-cp36m-linux_x86_64.whl"]),
+    ],
+)
+def test_an_install_that_builds_a_dependency_from_source_is_told(output, taken):
+    assert built_from_source(output, OWN) == taken
 
 
 def test_abi3audit_finds_nothing_beyond_the_36_stable_abi(wheel):

@@ -4,7 +4,10 @@ the printed traceback tells what the server answered (status and reason, the
 address without the query, the start of the body)."""
 
 import collections
+import contextlib
 import json
+import re
+import secrets
 import sys
 import traceback
 
@@ -328,3 +331,72 @@ def test_refusals_inside_a_handler_keep_no_hold_on_the_handled_exception(plant, 
                 assert any(link is handled for link in chain(error))
         after = sys.getrefcount(handled)
     assert after - before < 10, "%d references more after 100 refusals" % (after - before)
+
+# A user and password in both address settings, as a plant whose servers ask
+# for a login writes them; no refusal may show either.
+PASSWORD = "Rd-pw-" + secrets.token_hex(6)
+LOGIN = "reader:%s@" % PASSWORD
+UNAUTHORISED = '{"error": "unauthorised"}'
+
+# Every refusal above, and the servers refusing the login itself (a 401
+# with an empty body or an error object).
+LOGIN_REFUSALS = [(case[0], case[1], case[2], case[5], None) for case in REFUSALS] + [
+    ("query, login refused", query, CleanError, CLEANING_PATH, ""),
+    ("query, login refused with an error object", query, KeyError, CLEANING_PATH, UNAUTHORISED),
+    ("record, login refused", lambda gd: gd.clean_clean_data(INFO), json.JSONDecodeError, CLEANING_PATH, ""),
+    ("history, login refused", history, TypeError, HISTORY_PATH, UNAUTHORISED),
+]
+
+
+def everything_told(error):
+    """The formatted traceback with its chain, and the args of every
+    exception in the chain."""
+    texts = [printed(error)]
+    seen = error
+    while seen is not None:
+        texts.append(repr(seen.args))
+        seen = seen.__cause__ or seen.__context__
+    return "\n".join(texts)
+
+
+@pytest.mark.parametrize("call, kind, path, refusal", [case[1:] for case in LOGIN_REFUSALS],
+                         ids=[case[0] for case in LOGIN_REFUSALS])
+def test_a_refusal_never_shows_the_login_of_the_address(plant, historian_standin, call, kind, path, refusal):
+    config = sys.modules["config"]
+    config._CLEAN_IP = LOGIN + config._CLEAN_IP
+    config._VUMO_IP = LOGIN + config._VUMO_IP
+    with contextlib.ExitStack() as faults:
+        if refusal is not None:
+            faults.enter_context(historian_standin.fault("status", status=401, body=refusal,
+                                                         content_type="application/json"))
+        with pytest.raises(kind) as raised:
+            call(plant)
+    told = everything_told(raised.value)
+    assert PASSWORD not in told and LOGIN not in told
+    # Host, port and path stay, the login in their place shown as ***.
+    assert re.search(r"http://\*\*\*@127(\.\d+){3}:\d+%s answered HTTP" % re.escape(path), told), told
+
+
+# Address settings of a usual mistake's form, each with a login: the
+# module's explanation of the failure (requests' own exception is requests'
+# business) shows neither user nor password.
+MISTAKEN_WITH_LOGIN = [
+    ("_CLEAN_IP with a scheme, query", "_CLEAN_IP", "http://" + LOGIN + "{clean}", query),
+    ("_CLEAN_IP with a scheme, record", "_CLEAN_IP", "https://" + LOGIN + "{clean}",
+     lambda gd: gd.clean_clean_data(INFO)),
+    ("_VUMO_IP with a port, live values", "_VUMO_IP", LOGIN + "{vumo}:9000", lambda gd: gd.get_now_data("A")),
+    ("_VUMO_IP with a port, history", "_VUMO_IP", LOGIN + "{vumo}:9000", history),
+    ("_VUMO_IP with a scheme, history", "_VUMO_IP", "http://" + LOGIN + "{vumo}", history),
+]
+
+
+@pytest.mark.parametrize("name, value, call", [case[1:] for case in MISTAKEN_WITH_LOGIN],
+                         ids=[case[0] for case in MISTAKEN_WITH_LOGIN])
+def test_the_explanation_of_a_mistaken_address_never_shows_its_login(plant, historian_standin, name, value, call):
+    setattr(sys.modules["config"], name, value.format(vumo=historian_standin.vumo_ip,
+                                                      clean=historian_standin.clean_ip))
+    with pytest.raises(Exception) as raised:
+        call(plant)
+    explanation = raised.value.__cause__
+    told = str(explanation) + repr(explanation.args)
+    assert "***@" in told and PASSWORD not in told and LOGIN not in told

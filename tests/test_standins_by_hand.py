@@ -230,8 +230,11 @@ def test_make_standins_installs_the_module_into_the_interpreter_it_leaves():
     make = shutil.which("make")
     if make is None:
         pytest.skip("no make")
-    # As if pyproject.toml had changed: what make would do, not done.
-    env = {name: value for name, value in os.environ.items() if name not in ("MAKEFLAGS", "MAKELEVEL", "MFLAGS")}
+    # As if pyproject.toml had changed: what make would do, not done. make
+    # itself is not under test: the sanitizer run's preloaded runtime stays
+    # out of it (it reports make's own string reads).
+    env = {name: value for name, value in os.environ.items()
+           if name not in ("MAKEFLAGS", "MAKELEVEL", "MFLAGS", "LD_PRELOAD")}
     done = subprocess.run([make, "-n", "-W", "pyproject.toml", "standins", "ARGS=--port 1"], cwd=str(ROOT), env=env,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, timeout=60)
     assert done.returncode == 0, done.stderr

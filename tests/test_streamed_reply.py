@@ -16,6 +16,7 @@ import sys
 import textwrap
 import threading
 import time
+import traceback
 import zlib
 from decimal import Decimal
 
@@ -23,6 +24,7 @@ import numpy as np
 import pytest
 import requests
 
+from tests.support import wire
 from tests.support.http import LENGTH_CHECKED, random_loopback_host
 from tests.test_fast_reply import CORPUS, COUNTS, ROADS, described, made, outcome, read_directly, reply, rows, text_road
 from tests.test_module import installation
@@ -46,15 +48,25 @@ def split_pieces(monkeypatch, cut):
     monkeypatch.setattr(requests.models.Response, "iter_content", iter_content)
 
 
-def python_outcome(cleaning_service, road, body, content_type="application/json; charset=utf-8"):
-    cleaning_service.reply(body, content_type=content_type)
+def python_outcome(cleaning_service, road, body, content_type="application/json; charset=utf-8", framing=None):
+    cleaning_service.reply(body, content_type=content_type, framing=framing)
     text = requests.get("http://%s/" % cleaning_service.address).text
     return outcome(lambda: ROADS[road][1](text))
 
 
-def module_outcome(gd, cleaning_service, road, body, content_type="application/json; charset=utf-8"):
-    cleaning_service.reply(body, content_type=content_type)
+def module_outcome(gd, cleaning_service, road, body, content_type="application/json; charset=utf-8", framing=None):
+    cleaning_service.reply(body, content_type=content_type, framing=framing)
     return outcome(lambda: ROADS[road][0](gd))
+
+
+# How a reply's body is framed on the wire (the keywords of wire.framed), for the tests that take every framing alike.
+# The chunk sizes put chunk ends inside literals and past 1 MiB.
+SERVED_FRAMINGS = {
+    "Content-Length": {},
+    "chunked": {"chunks": [1, 4093, (1 << 20) + 1, 2, 65537]},
+    "gzip": {"codings": ["gzip"]},
+    "gzip over chunked": {"codings": ["gzip"], "chunks": [65536, 7]},
+}
 
 
 SMALL = [case for case in CORPUS if not callable(case[1]) and len(case[1]) < 4000]
@@ -110,9 +122,23 @@ BODIES += list(RAW.items())
     "application/octet-stream",
 ])
 @pytest.mark.parametrize("body", [b for _, b in BODIES], ids=[name for name, _ in BODIES])
-def test_every_encoding_decodes_as_requests_decodes_it(gd, cleaning_service, body, content_type):
-    expected = python_outcome(cleaning_service, "query", body, content_type)
-    assert module_outcome(gd, cleaning_service, "query", body, content_type) == expected
+@pytest.mark.parametrize("framing", ["Content-Length", "chunked", "gzip over chunked"])
+def test_every_encoding_decodes_as_requests_decodes_it(gd, cleaning_service, body, content_type, framing):
+    framing = SERVED_FRAMINGS[framing]
+    expected = python_outcome(cleaning_service, "query", body, content_type, framing)
+    assert module_outcome(gd, cleaning_service, "query", body, content_type, framing) == expected
+
+
+@pytest.mark.parametrize("framing", SERVED_FRAMINGS)
+@pytest.mark.parametrize("content_type", [None, "application/json; charset=latin-1", "text/plain; charset=utf-16"],
+                         ids=["no Content-Type", "latin-1", "utf-16"])
+def test_a_long_reply_in_another_charset_decodes_as_requests_decodes_it(gd, cleaning_service, content_type, framing):
+    """Several MiB whose text is the same in UTF-8 and in latin-1, and the
+    same reply in UTF-16, as each charset names it."""
+    text = large().decode()
+    for body in (large(), text.encode("utf-16")):
+        expected = python_outcome(cleaning_service, "query", body, content_type, SERVED_FRAMINGS[framing])
+        assert module_outcome(gd, cleaning_service, "query", body, content_type, SERVED_FRAMINGS[framing]) == expected
 
 
 def test_the_array_is_read_as_it_arrives(gd, cleaning_service):
@@ -194,6 +220,7 @@ class RawServer:
         self.listener.listen()
         self.port = self.listener.getsockname()[1]
         self.script = script
+        self.connection = None
         self.thread = threading.Thread(target=self.serve, daemon=True)
         self.thread.start()
 
@@ -203,17 +230,32 @@ class RawServer:
                 connection, _ = self.listener.accept()
             except OSError:
                 return
+            self.connection = connection
             with connection:
                 request = b""
                 while b"\r\n\r\n" not in request:
-                    request += connection.recv(65536)
-                try:
-                    self.script(connection)
-                except OSError:
-                    pass
+                    received = connection.recv(65536)
+                    if not received:
+                        break
+                    request += received
+                else:
+                    try:
+                        self.script(connection)
+                    except OSError:
+                        pass
 
     def close(self):
+        """Stops serving and joins the thread. Closing the listener alone
+        leaves an accept() that waits on it waiting for good, and a script
+        may wait on a connection the client keeps open: shutting both down
+        wakes them."""
+        for endpoint in (self.listener, self.connection):
+            try:
+                endpoint.shutdown(socket.SHUT_RDWR)
+            except (AttributeError, OSError):
+                pass
         self.listener.close()
+        self.thread.join(60)
 
 
 @functools.lru_cache(maxsize=None)
@@ -284,6 +326,164 @@ def slightly_long(connection):
 def shown(result):
     """An outcome whose exception arguments (themselves exceptions) compare by text."""
     return result[:2] + (repr(result[2]),) if result[0] == "raised" else result
+
+
+def lying_chunk(size_line, sent):
+    """A chunked reply whose second chunk-size line is `size_line` where
+    `sent` bytes follow, then the rest of the body in chunks that tell the
+    truth."""
+    body = large()
+    head = wire.framed(b"", chunks=[1])[:-len(b"0\r\n\r\n")]
+    first = b"%x\r\n%s\r\n" % (4096, body[:4096])
+    liar = b"%s\r\n%s\r\n" % (size_line, body[4096:4096 + sent])
+    return head + first + liar + wire.chunked(body[4096 + sent:], [300000])
+
+
+def flipped(data, where):
+    """`data` with the byte at `where` (a fraction of its length) inverted."""
+    at = int(len(data) * where)
+    return data[:at] + bytes([data[at] ^ 0xFF]) + data[at + 1:]
+
+
+def packed_then(coding, change):
+    """The reply packed by `coding` ("gzip" or "deflate"), its packed bytes
+    altered by `change`, under the Content-Length of what is sent."""
+    packed = {"gzip": gzip.compress, "deflate": zlib.compress}[coding](large())
+    return wire.framed(change(packed), named=coding)
+
+
+def gzip_members():
+    body = large()
+    middle = len(body) // 2
+    return wire.framed(gzip.compress(body[:middle]) + gzip.compress(body[middle:]), named="gzip")
+
+
+@functools.lru_cache(maxsize=None)
+def varied():
+    """Several MiB of samples with digits of their own, which pack less
+    tightly than large()'s."""
+    return reply(plain_rows(3, 30, ROW)).encode()
+
+
+def half(data):
+    """The first half of a reply's bytes: cut in the middle of a chunk of
+    300000 bytes, for the bodies here."""
+    assert 10000 < len(data) // 2 % 300009 < 290000
+    return data[: len(data) // 2]
+
+
+def whole(body=large, **framing):
+    return lambda: wire.framed(body(), **framing)
+
+
+def same_fault(result):
+    """An outcome in which a fault of the transport compares by its exception
+    and message, less what follows from the size of the reads that met it,
+    which is the reader's own: the counts of bytes read and expected where a
+    body is cut within a chunk, and zlib's account of a broken stream (fed
+    a larger first piece, urllib3 tries deflate without zlib's header too)."""
+    if result[0] != "raised" or not issubclass(result[1], TRANSPORT_ERRORS + (
+            requests.exceptions.ContentDecodingError,)):
+        return result
+    told = result[2]
+    if "IncompleteRead(" in told:
+        told = re.sub(r"\d+", "N", told)
+    told = re.sub(r"error\('Error -?\d+ while decompressing data: [^']*'\)", "zlib's error", told)
+    return result[:2] + (told,)
+
+
+RETURNED = "returned"
+# Each framing of the large reply: the bytes sent, then what the plain route
+# does with them (RETURNED, an exception class or a tuple of them), or None
+# where that differs between releases of urllib3. Either way the module
+# must do what the plain route does.
+WIRE = {
+    "no Content-Length, the end of the connection ends it": (whole(length=False), RETURNED),
+    "chunked in uneven chunks": (whole(chunks=SERVED_FRAMINGS["chunked"]["chunks"]), RETURNED),
+    "chunked, size lines with extensions": (whole(chunks=[300000], extension=b";name=value"), RETURNED),
+    "chunked, trailers after the last chunk": (
+        whole(chunks=[300000], trailers=b"X-Checksum: 0123\r\nX-Rows: 30\r\n"), RETURNED),
+    "gzip": (whole(codings=["gzip"]), RETURNED),
+    "gzip, varied digits": (whole(varied, codings=["gzip"]), RETURNED),
+    "gzip over chunked, varied digits": (whole(varied, codings=["gzip"], chunks=[(1 << 20) - 1, 5]), RETURNED),
+    "gzip, no Content-Length": (whole(codings=["gzip"], length=False), RETURNED),
+    "gzip over chunked": (whole(codings=["gzip"], chunks=[65536, 7, (1 << 20) + 3]), RETURNED),
+    "gzip in two members": (gzip_members, RETURNED),
+    "deflate": (whole(codings=["deflate"]), RETURNED),
+    "deflate, varied digits": (whole(varied, codings=["deflate"]), RETURNED),
+    "deflate without zlib's header": (whole(codings=["raw deflate"]), RETURNED),
+    "deflate over chunked": (whole(codings=["deflate"], chunks=[300000, 1]), RETURNED),
+    "deflate, then gzip": (whole(codings=["deflate", "gzip"]), RETURNED),
+    "br": (whole(codings=["br"]), RETURNED),
+    "zstd": (whole(codings=["zstd"]), RETURNED),
+    "zstd over chunked": (whole(codings=["zstd"], chunks=[65536, 3]), RETURNED),
+    "chunked, cut short in the middle of a chunk": (lambda: half(whole(chunks=[300000])()), TRANSPORT_ERRORS),
+    "chunked, cut short before the last chunk": (
+        lambda: whole(chunks=[300000])()[:-5], TRANSPORT_ERRORS),
+    "gzip over chunked, cut short in the middle of a chunk": (
+        lambda: half(whole(varied, codings=["gzip"], chunks=[300000])()), TRANSPORT_ERRORS),
+    "a chunk-size line that claims more than its chunk": (lambda: lying_chunk(b"200000", 4096), None),
+    "a chunk-size line that claims less than its chunk": (lambda: lying_chunk(b"64", 4096), TRANSPORT_ERRORS),
+    "a chunk-size line that is not a number": (lambda: lying_chunk(b"zz", 4096), TRANSPORT_ERRORS),
+    "a broken gzip stream": (
+        lambda: packed_then("gzip", lambda data: flipped(data, 0.5)), requests.exceptions.ContentDecodingError),
+    "a gzip stream with a wrong checksum": (lambda: packed_then("gzip", lambda data: data[:-8] + bytes(8)), None),
+    "a gzip stream cut short": (lambda: packed_then("gzip", lambda data: data[: len(data) // 2]), None),
+    "a broken deflate stream": (
+        lambda: packed_then("deflate", lambda data: flipped(data, 0.5)), requests.exceptions.ContentDecodingError),
+    "gzip named, the body plain": (
+        lambda: wire.framed(large(), named="gzip"), requests.exceptions.ContentDecodingError),
+}
+
+
+@pytest.mark.parametrize("framing", WIRE)
+@pytest.mark.parametrize("road", ROADS)
+def test_every_framing_from_a_connection_reads_as_the_plain_route(gd, config, road, framing):
+    """Several MiB of reply under each framing a server or a proxy sends, and
+    faults of each, over a connection: the module's array (values, dtype,
+    shape, strides) or exception (class and arguments) is the plain route's."""
+    make, expected_kind = WIRE[framing]
+    for coding in ("br", "zstd"):
+        if framing.startswith(coding) and not wire.decodable(coding):
+            pytest.skip("urllib3 cannot decode %s here" % coding)
+    data = make()
+    server = RawServer(lambda connection: connection.sendall(data))
+    config._CLEAN_IP = "%s:%d" % (server.host, server.port)
+    config._HTTP_TIMEOUT = 5
+    try:
+        def steps():
+            return ROADS[road][1](requests.get("http://%s/" % config._CLEAN_IP, timeout=5).text)
+
+        expected = shown(outcome(steps))
+        assert same_fault(shown(outcome(lambda: ROADS[road][0](gd)))) == same_fault(expected)
+    finally:
+        server.close()
+    if expected_kind is RETURNED:
+        assert expected[0] == RETURNED
+        array = expected[1] if road == "query" else expected[1][0]
+        assert array[1][0] >= 20000 and array[1][1] == 30
+    elif expected_kind is not None:
+        assert expected[0] == "raised" and issubclass(expected[1], expected_kind), expected
+
+
+REFUSAL = json.dumps({"error": "constraint: expected a number or an item at 4", "status": 400})
+
+
+@pytest.mark.parametrize("framing", SERVED_FRAMINGS)
+@pytest.mark.parametrize("road", ROADS)
+def test_a_refusal_in_any_framing_keeps_its_exception_and_the_account(gd, cleaning_service, road, framing):
+    """What the server said (status, address, body) stays in the chain
+    behind the plain route's exception, whatever the framing."""
+    framing = SERVED_FRAMINGS[framing]
+    expected = python_outcome(cleaning_service, road, REFUSAL, framing=framing)
+    assert expected == ("raised", KeyError, ("ClearData",))
+    cleaning_service.reply(REFUSAL, status=400, framing=framing)
+    with pytest.raises(KeyError) as raised:
+        ROADS[road][0](gd)
+    assert ("raised", type(raised.value), raised.value.args) == expected
+    told = "".join(traceback.format_exception(raised.type, raised.value, raised.value.__traceback__))
+    assert "http://%s/" % cleaning_service.address in told
+    assert "answered HTTP 400 Bad Request" in told and "expected a number or an item at 4" in told
 
 
 @pytest.mark.parametrize("script", [gzipped, chunked, cut_short, reset, stalled, broken_chunks, huge_length,
@@ -410,7 +610,9 @@ def threads_of(process):
 def test_ctrl_c_ends_a_fetch_whose_body_has_stalled(tmp_path):
     """The reply stops halfway, with no time-out near, while the reader's
     thread waits for the rest: Ctrl-C alone ends the call, as
-    KeyboardInterrupt in the caller, and the process then ends."""
+    KeyboardInterrupt in the caller, and the process then ends. The child
+    installs Python's own SIGINT handler: started from a shell's background
+    job, it would inherit SIGINT ignored and Python would leave it so."""
     def half_then_wait(connection):
         body = large()
         connection.sendall(headers(len(body)) + body[: len(body) // 2])
@@ -418,8 +620,10 @@ def test_ctrl_c_ends_a_fetch_whose_body_has_stalled(tmp_path):
 
     server = serving(half_then_wait)
     child = in_an_interpreter_of_its_own(tmp_path, "%s:%d" % (server.host, server.port), """
+        import signal
         import sys
         import get_data
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         print("imported", flush=True)
         sys.stdin.readline()
         try:

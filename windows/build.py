@@ -22,6 +22,7 @@ module needs no DLL that CPython 3.6 does not bring.
 
 import argparse
 import base64
+import configparser
 import hashlib
 import os
 import re
@@ -184,7 +185,9 @@ def main():
             sys.exit("%s is missing (Debian: g++-mingw-w64-x86-64-posix, binutils-mingw-w64-x86-64, clang)" % tool)
     linux_wheel = args.linux_wheel
     if linux_wheel is None:
-        version = re.search(r'^version = "([^"]+)"', (ROOT / "pyproject.toml").read_text(), re.M).group(1)
+        metadata = configparser.ConfigParser()
+        metadata.read(str(ROOT / "setup.cfg"))
+        version = metadata["metadata"]["version"]
         found = sorted((ROOT / "dist").glob("get_data-%s-cp36-abi3-linux_*.whl" % version))
         if not found:
             sys.exit("no Linux wheel of get_data %s in dist/: run `make build` first" % version)

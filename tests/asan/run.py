@@ -104,7 +104,8 @@ def sanitizer_env(preload, logs):
         "print_stacktrace=1",
         "symbolize=1",
     ]
-    asan = common + ["detect_leaks=1", "exitcode=0", "check_initialization_order=1", "strict_string_checks=1"]
+    asan = common + ["detect_leaks=1", "exitcode=0", "check_initialization_order=1", "strict_string_checks=1",
+                     "suppressions=%s" % (HERE / "asan.supp")]
     return {
         # The instrumented build is the one the tests must import.
         UNDER_TEST: str(LIB),

@@ -35,28 +35,42 @@ Which tests run where (the reasons are in NOT_ON):
   the Windows wheel (test_windows_build.py, also run by
   `make test-windows`).
 
-One line per version gives its counts; the log of each run is
-build/matrix/<version>/pytest.log, and the failures of a failed run are
-printed after the counts. The run fails if any version's tests fail.
+Beside the tests, on 3.6 and the newest version, the run builds and
+installs the module as docs/install.md writes it, word for word: the wheel
+from a clean checkout and from the source distribution, its install into a
+fresh virtual environment with binary dependencies only, the check of the
+dependencies for 64-bit Windows, then a call against the stand-ins
+(tests/matrix/install.py says how). These steps need PyPI.
+
+One line per version gives its counts, and one per install check what it
+built and installed; the log of each run is build/matrix/<version>/pytest.log
+(build/matrix/install-<version>/install.log for the install checks), and the
+failures of a failed run are printed after the counts. The run fails if any
+version's tests or install checks fail.
 """
 
 import os
 import re
+import secrets
 import shutil
 import subprocess
 import sys
 import time
-from concurrent.futures import ThreadPoolExecutor
+from concurrent.futures import Future, ThreadPoolExecutor
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 
+from standins.plant import Plant  # noqa: E402
+from tests.matrix.install import check as check_install  # noqa: E402
 from tests.support.workers import worker_count  # noqa: E402
 
 BUILD = ROOT / "build" / "matrix"
 OLDEST = (3, 6)
-PACKAGES = ["numpy", "requests", "pymssql", "pytest", "pytest-xdist", "responses", "requests-mock", "vcrpy"]
+# brotli and backports.zstd: the decoders of br and zstd replies, where urllib3 takes them.
+PACKAGES = ["numpy", "requests", "pymssql", "pytest", "pytest-xdist", "responses", "requests-mock", "vcrpy", "brotli",
+            "backports.zstd; python_version >= '3.9' and python_version < '3.14'"]
 NEWEST_ONLY = {"test_hostile_input.py": ["hypothesis"]}
 NOT_ON = {
     "test_packaging.py": "builds wheels; abi3audit, stubtest and mypy run under the main interpreter",
@@ -195,11 +209,21 @@ def main(pytest_args):
     # as much work again as the others: it would end last, alone.
     newest_workers = workers + max(1, workers // 2)
     print("%d pytest-xdist workers per version, %d for %d.%d" % ((workers, newest_workers) + newest))
-    with ThreadPoolExecutor(max_workers=len(chosen)) as pool:
+    password = secrets.token_hex(8)
+    # The install checks' stand-ins, in this process; the tests start their own.
+    shutil.rmtree(str(BUILD / "install-plant"), ignore_errors=True)
+    (BUILD / "install-plant").mkdir(parents=True)
+    with Plant(str(BUILD / "install-plant"), password) as plant, \
+            ThreadPoolExecutor(max_workers=len(chosen) + 2) as pool:
+        # The builds of the install checks first: they start at once.
+        sdist = Future()
+        installs = [pool.submit(check_install, v, found[v][0], found[v][1], v == newest, plant.config_text(),
+                                password, sdist)
+                    for v in (OLDEST, newest)]
         futures = [pool.submit(test_one, v, found[v][0], found[v][1], wheel, v == newest,
                                newest_workers if v == newest else workers, pytest_args)
                    for v in chosen]
-        results = [future.result() for future in futures]
+        results = [future.result() for future in futures] + [future.result() for future in installs]
     for _, line, _ in results:
         print(line)
     for ok, line, failures in results:

@@ -6,15 +6,21 @@ import threading
 import urllib3
 
 from standins.loopback import LoopbackHTTPServer, bind_loopback, random_loopback_host
+from tests.support.wire import framed
 
 __all__ = ["random_loopback_host", "Reply", "RecordingServer", "LENGTH_CHECKED"]
 
 
 class Reply:
-    def __init__(self, body=b"", status=200, content_type="application/json; charset=utf-8"):
+    """A reply's body, status and Content-Type; `framing` (the keywords of
+    tests.support.wire.framed: codings, chunks, length) sends it packed,
+    chunked or without a length."""
+
+    def __init__(self, body=b"", status=200, content_type="application/json; charset=utf-8", framing=None):
         self.body = body.encode("utf-8") if isinstance(body, str) else body
         self.status = status
         self.content_type = content_type
+        self.framing = framing
 
 
 class RecordingServer:
@@ -39,6 +45,11 @@ class RecordingServer:
                     reply = server.replies.pop(0) if server.replies else server.default
                     if callable(reply):
                         reply = reply(self.path)
+                if reply.framing is not None:
+                    self.close_connection = reply.framing.get("length") is False
+                    self.wfile.write(framed(reply.body, content_type=reply.content_type, status=reply.status,
+                                            **reply.framing))
+                    return
                 self.send_response(reply.status)
                 self.send_header("Content-Type", reply.content_type)
                 self.send_header("Content-Length", str(len(reply.body)))
@@ -57,9 +68,9 @@ class RecordingServer:
     def address(self):
         return "%s:%d" % (self.host, self.port)
 
-    def reply(self, body, status=200, content_type="application/json; charset=utf-8"):
+    def reply(self, body, status=200, content_type="application/json; charset=utf-8", framing=None):
         """Queue one reply."""
-        self.replies.append(Reply(body, status, content_type))
+        self.replies.append(Reply(body, status, content_type, framing))
 
     def start(self):
         self._thread.start()

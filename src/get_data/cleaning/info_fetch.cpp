@@ -59,7 +59,7 @@ Ref clean_clean_data(const Module& m, PyObject* info, PyObject* interval_use) {
     Ref sampling_time_periods = periods_of_texts(times);
     Ref url = cleaning_url(m, items_info, sampling_time_periods, constraint, interval, dcount);
     CleanedReply reply = explained([&] { return fetch_cleaned_reply(m, url, Undecodable::decode_error, Counts::read); },
-                                   [&](PyObject*) { return cleaning_address_mistake("clean_clean_data", url); });
+                                   [url](PyObject*) { return cleaning_address_mistake("clean_clean_data", url); });
     return tuple_of(reply.data, reply.before_count, reply.after_count);
 }
 

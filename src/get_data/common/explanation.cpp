@@ -1,8 +1,41 @@
 #include "common/explanation.h"
 
-#include <new>
-
 namespace get_data {
+
+namespace {
+
+// This thread's boundaries now entered, and the explanation its failed step
+// left, owned (null where none). Plain values: a thread that never enters a
+// boundary never has anything to release at its end.
+thread_local int boundaries = 0;
+thread_local Explainer* pending = nullptr;
+
+void drop_pending() { delete std::exchange(pending, nullptr); }
+
+}  // namespace
+
+ExplanationBoundary::ExplanationBoundary() {
+    drop_pending();
+    ++boundaries;
+}
+
+ExplanationBoundary::~ExplanationBoundary() {
+    --boundaries;
+    drop_pending();
+}
+
+std::unique_ptr<Explainer> ExplanationBoundary::take_pending() {
+    return std::unique_ptr<Explainer>(std::exchange(pending, nullptr));
+}
+
+Explanation::~Explanation() {
+    // Left by an exception (not by the end of its scope, nor by an exception
+    // that was already on its way when it was made): the explanation stays
+    // for the boundary, unless a scope inside this one left its own.
+    if (std::uncaught_exceptions() > exceptions_ && boundaries > 0 && pending == nullptr) {
+        pending = explainer_.release();
+    }
+}
 
 bool set_cause(PyObject* error, PyObject* detail) {
     // The name is made once: a name made afresh for each lookup would be kept
@@ -23,27 +56,14 @@ bool set_cause(PyObject* error, PyObject* detail) {
     return true;
 }
 
-void explain_error(const std::function<Ref(PyObject* error)>& explain) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+void attach_explanation(PyObject* error, const Explainer& why) {
+    if (Ref::own_or_empty(PyException_GetCause(error))) {
         return;
     }
-    RaisedError raised = take_error();
-    try {
-        Ref cause = Ref::own_or_empty(PyException_GetCause(raised.value));
-        if (!cause) {
-            Ref explanation = explain(raised.value);
-            if (explanation && !set_cause(raised.value, call(PyExc_Exception, explanation))) {
-                throw PythonError{};
-            }
-        }
-    } catch (const PythonError&) {
-        // An explanation is a courtesy: the error it failed to explain is
-        // the one the caller gets.
-        PyErr_Clear();
-    } catch (const std::bad_alloc&) {
-        PyErr_Clear();
+    Ref explanation = why.explain(error);
+    if (explanation && !set_cause(error, call(PyExc_Exception, explanation))) {
+        throw PythonError{};
     }
-    raised.restore();
 }
 
 }  // namespace get_data

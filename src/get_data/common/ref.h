@@ -12,7 +12,17 @@ namespace get_data {
 // Thrown after a C API call failed; the Python error indicator is set.
 struct PythonError {};
 
+// Whether Python objects are out of this thread's reach for good. Once the
+// interpreter has begun to end, no thread but the one ending it holds the
+// lock again: one that asks for it is ended on the spot (or, from 3.14, held
+// there for ever), and ending it unwinds its C++ frames, whose destructors
+// then run without the lock. They leave Python objects alone from then on;
+// what those held is left to the end of the process. The thread ending the
+// interpreter leaves its own few to it too.
+inline bool python_out_of_reach() { return Py_IsInitialized() == 0; }
+
 // Owns one reference. Moving transfers it; nothing else calls Py_DECREF.
+// At the interpreter's end the reference is left, not released (above).
 class Ref {
 public:
     Ref() = default;
@@ -38,7 +48,11 @@ public:
         std::swap(p_, other.p_);
         return *this;
     }
-    ~Ref() { Py_XDECREF(p_); }
+    ~Ref() {
+        if (p_ != nullptr && !python_out_of_reach()) {
+            Py_DECREF(p_);
+        }
+    }
 
     PyObject* get() const { return p_; }
     operator PyObject*() const { return p_; }

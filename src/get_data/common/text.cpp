@@ -12,6 +12,23 @@ Ref concat(std::initializer_list<PyObject*> pieces) {
     return concat_list(list);
 }
 
+std::string utf8_of(PyObject* text_value) {
+    Ref encoded = Ref::own(PyUnicode_AsEncodedString(text_value, "utf-8", "surrogatepass"));
+    char* chars = nullptr;
+    Py_ssize_t size = 0;
+    check(PyBytes_AsStringAndSize(encoded, &chars, &size));
+    return std::string(chars, static_cast<size_t>(size));
+}
+
+Ref text_from_utf8(const std::string& utf8) {
+    return Ref::own(PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "surrogatepass"));
+}
+
+std::string without_login(const std::string& authority) {
+    size_t at = authority.rfind('@');
+    return at == std::string::npos ? authority : "***" + authority.substr(at);
+}
+
 Ref cut_end(PyObject* text_value, Py_ssize_t count) {
     Py_ssize_t size = check_size(PyObject_Size(text_value));
     return Ref::own(PySequence_GetSlice(text_value, 0, size > count ? size - count : 0));

@@ -5,6 +5,7 @@
 #include "common/calls.h"
 
 #include <initializer_list>
+#include <string>
 
 namespace get_data {
 
@@ -30,6 +31,15 @@ inline Ref replace(PyObject* value, const char* old_text, const char* new_text) 
 
 // text[:-count] for a text.
 Ref cut_end(PyObject* text_value, Py_ssize_t count);
+
+// A text as UTF-8 (surrogates in their three-byte form), and back.
+std::string utf8_of(PyObject* text_value);
+Ref text_from_utf8(const std::string& utf8);
+
+// The authority of an address, "user:password@host:port", as a message may
+// show it: "***@host:port", the user and password (up to the last "@")
+// hidden; unchanged where it has none.
+std::string without_login(const std::string& authority);
 
 // The four characters that would change the meaning of a query string
 // ("%", "&", "#", "+") percent-encoded in one pass; nothing else changes.

@@ -84,11 +84,19 @@ void Worker::run() {
     gil_.release();
     // The thread's end is the boundary of what it runs: whatever `work`
     // throws is carried to the caller's thread, with the Python error of
-    // this thread's state, which ends with it.
+    // this thread's state, which ends with it. The unwinding by which the
+    // interpreter ends a thread is neither, and goes on to the thread's end.
     try {
         result_ = work_();
-    } catch (...) {
+    } catch (const PythonError&) {
         failure_ = std::current_exception();
+    } catch (const std::exception&) {
+        failure_ = std::current_exception();
+    }
+    // Once the interpreter has begun to end, the lock is never had again:
+    // the thread ends without it, and leaves its thread state behind.
+    if (python_out_of_reach()) {
+        return;
     }
     gil_.reacquire();
     if (failure_) {
@@ -98,11 +106,27 @@ void Worker::run() {
 }
 
 void Worker::wait() {
-    if (thread_.joinable()) {
-        GilSwitch caller;
-        WithoutGil released(caller);
-        thread_.join();
+    if (!thread_.joinable()) {
+        return;
     }
+    // A caller the interpreter is ending holds no lock to give up.
+    if (python_out_of_reach()) {
+        thread_.join();
+        return;
+    }
+    GilSwitch caller;
+    WithoutGil released(caller);
+    thread_.join();
+}
+
+bool Worker::join_after(const std::function<void()>& here) {
+    try {
+        here();
+    } catch (...) {
+        wait();
+        throw;
+    }
+    return join();
 }
 
 bool Worker::join() {

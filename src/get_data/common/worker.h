@@ -27,6 +27,13 @@ public:
     // thread, the Python error with its traceback. With the lock.
     bool join();
 
+    // Runs `here` on the caller's thread beside the work, then joins. However
+    // `here` ends, the thread is waited for before the caller's frames go:
+    // with the lock given up meanwhile, or, where the interpreter is ending
+    // the caller's thread inside `here`, without touching it (the thread
+    // holds none), the caller's thread then going on with its end.
+    bool join_after(const std::function<void()>& here);
+
 private:
     void run();
     void wait();

@@ -1,6 +1,7 @@
 #include "historian/address_forms.h"
 
 #include "common/calls.h"
+#include "common/text.h"
 
 #include <optional>
 #include <string>
@@ -11,18 +12,6 @@ namespace {
 
 const char* const kScheme = "http://";
 constexpr size_t kSchemeLength = 7;
-
-std::string utf8_of(PyObject* text_value) {
-    Ref encoded = Ref::own(PyUnicode_AsEncodedString(text_value, "utf-8", "surrogatepass"));
-    char* chars = nullptr;
-    Py_ssize_t size = 0;
-    check(PyBytes_AsStringAndSize(encoded, &chars, &size));
-    return std::string(chars, static_cast<size_t>(size));
-}
-
-Ref text_from(const std::string& utf8) {
-    return Ref::own(PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "surrogatepass"));
-}
 
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -81,12 +70,6 @@ size_t port_start(const std::string& host) {
     return colon;
 }
 
-// The host part with any "user:password@" in front of it hidden.
-std::string without_login(const std::string& host) {
-    size_t at = host.rfind('@');
-    return at == std::string::npos ? host : "***" + host.substr(at);
-}
-
 }  // namespace
 
 Ref cleaning_address_mistake(const char* function, PyObject* url) {
@@ -104,8 +87,8 @@ Ref cleaning_address_mistake(const char* function, PyObject* url) {
         "%s: config._CLEAN_IP is %R, with a scheme; it holds the cleaning service's host[:port] without one, as "
         "_CLEAN_IP = %R, and the module writes \"http://\" in front of it. As it is, the request went to "
         "http://%U, whose host is %R.",
-        function, text_from(shown).get(), text_from(host).get(), text_from(shown + made->path).get(),
-        text_from(scheme).get()));
+        function, text_from_utf8(shown).get(), text_from_utf8(host).get(), text_from_utf8(shown + made->path).get(),
+        text_from_utf8(scheme).get()));
 }
 
 Ref vumo_host_mistake(const char* function, PyObject* url) {
@@ -124,12 +107,12 @@ Ref vumo_host_mistake(const char* function, PyObject* url) {
     Ref message = Ref::own(PyUnicode_FromFormat(
         "%s: config._VUMO_IP is %R, with %s; it holds the vumo server's host alone, as _VUMO_IP = %R, and the "
         "module adds \"http://\" and port 9000 itself. As it is, the request went to http://%U",
-        function, text_from(shown).get(), with, text_from(host.substr(0, port)).get(),
-        text_from(shown + made->path).get()));
+        function, text_from_utf8(shown).get(), with, text_from_utf8(host.substr(0, port)).get(),
+        text_from_utf8(shown + made->path).get()));
     if (scheme.empty()) {
         return Ref::own(PyUnicode_FromFormat("%U.", message.get()));
     }
-    return Ref::own(PyUnicode_FromFormat("%U, whose host is %R.", message.get(), text_from(scheme).get()));
+    return Ref::own(PyUnicode_FromFormat("%U, whose host is %R.", message.get(), text_from_utf8(scheme).get()));
 }
 
 }  // namespace get_data

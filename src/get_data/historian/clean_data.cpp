@@ -10,7 +10,7 @@ Ref get_clean_data_from_vumo(const Module& m, PyObject* items_info, PyObject* sa
                              PyObject* interval) {
     Ref url = cleaning_url(m, items_info, sampling_time, constraint, interval, 6);
     return explained([&] { return fetch_cleaned_reply(m, url, Undecodable::clean_error, Counts::skip).data; },
-                     [&](PyObject*) { return cleaning_address_mistake("get_clean_data_from_vumo", url); });
+                     [url](PyObject*) { return cleaning_address_mistake("get_clean_data_from_vumo", url); });
 }
 
 }  // namespace get_data

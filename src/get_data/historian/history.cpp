@@ -68,12 +68,14 @@ Ref get_history_value(const Module& m, PyObject* points, PyObject* time, PyObjec
     Ref url = concat({text("http://"), text_of(attr(m.lookup("config"), "_VUMO_IP")),
                       text(":9000/vumowebapi/vumotime/GetSamplingValueArrayFloat")});
     Ref headers = dict_of({{"Content-Type", text("application/json;charset=utf-8")}});
-    Ref point_array = explained(
-        [&] { return split_exact(points, ","); },
-        [&](PyObject* error) { return text_expected(error, "points", points, "the item names", ","); });
-    Ref time_span = explained(
-        [&] { return split_exact(time, ";"); },
-        [&](PyObject* error) { return text_expected(error, "time", time, "the periods \"start,end\"", ";"); });
+    Ref point_array = explained([&] { return split_exact(points, ","); },
+                                [points = Ref::borrow(points)](PyObject* error) {
+                                    return text_expected(error, "points", points, "the item names", ",");
+                                });
+    Ref time_span = explained([&] { return split_exact(time, ";"); },
+                              [time = Ref::borrow(time)](PyObject* error) {
+                                  return text_expected(error, "time", time, "the periods \"start,end\"", ";");
+                              });
     Ref value_array = new_list();
     Iterator items(point_array);
     while (Ref point = items.next()) {
@@ -84,12 +86,14 @@ Ref get_history_value(const Module& m, PyObject* points, PyObject* time, PyObjec
             ++number;
             Ref st = item(split_exact(time_piece, ","), 0);
             Ref et = explained([&] { return item(split_exact(time_piece, ","), 1); },
-                               [&](PyObject* error) { return period_mistake(error, time_span, time_piece, number); });
+                               [time_span, time_piece, number](PyObject* error) {
+                                   return period_mistake(error, time_span, time_piece, number);
+                               });
             Ref para = dict_of(
                 {{"ItemName", point}, {"StartingTime", st}, {"TerminalTime", et}, {"SamplingPeriod", interval}});
             Ref response = explained(
                 [&] { return http_get(m, url, dict_of({{"headers", headers}, {"params", para}})); },
-                [&](PyObject*) { return vumo_host_mistake("get_history_value", url); });
+                [url](PyObject*) { return vumo_host_mistake("get_history_value", url); });
             Ref body = attr(response, "text");
             ReplyOrigin origin(response);
             Ref content = unquoted_array(body);

@@ -11,7 +11,7 @@ Ref get_now_data(const Module& m, PyObject* points) {
     Ref url = concat({text("http://"), text_of(attr(m.lookup("config"), "_VUMO_IP")),
                       text(":9000/vumowebapi/vumonow/getfloatvaluebatch?itemNames="), query_escape(text_of(points))});
     Ref response = explained([&] { return http_get(m, url); },
-                             [&](PyObject*) { return vumo_host_mistake("get_now_data", url); });
+                             [url](PyObject*) { return vumo_host_mistake("get_now_data", url); });
     Ref content = attr(response, "text");
     return json_loads(m, content);
 }

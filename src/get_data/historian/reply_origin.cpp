@@ -3,6 +3,10 @@
 #include "common/calls.h"
 #include "common/explanation.h"
 #include "common/http.h"
+#include "common/text.h"
+
+#include <algorithm>
+#include <string>
 
 namespace get_data {
 
@@ -52,6 +56,20 @@ PyObject* description_error(PyObject* answered, PyObject* body) {
     return error;
 }
 
+// The address of a URL as a message may show it: the query and fragment
+// cut, and a user and password (an address setting such as
+// "reader:secret@host") hidden: "http://***@host:port/path". The authority
+// ends where requests ends it, at the first "/", "?" or "#".
+Ref shown_address(PyObject* url) {
+    std::string whole = utf8_of(url);
+    size_t scheme = whole.find("://");
+    size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+    size_t stop = std::min(whole.find_first_of("?#", start), whole.size());
+    size_t path = std::min(whole.find('/', start), stop);
+    return text_from_utf8(whole.substr(0, start) + without_login(whole.substr(start, path - start)) +
+                          whole.substr(path, stop - path));
+}
+
 }  // namespace
 
 ReplyOrigin::ReplyOrigin(PyObject* response) {
@@ -64,8 +82,7 @@ ReplyOrigin::ReplyOrigin(PyObject* response) {
     if (status.get() == Py_None || !PyUnicode_Check(url.get())) {
         return;
     }
-    Ref address = item(call_method(url, "partition", "?"), 0);
-    address = item(call_method(address, "partition", "#"), 0);
+    Ref address = shown_address(url);
     answered_ = PyUnicode_Check(reason.get())
                     ? Ref::own(
                           PyUnicode_FromFormat("%U answered HTTP %S %U", address.get(), status.get(), reason.get()))

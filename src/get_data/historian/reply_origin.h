@@ -17,8 +17,8 @@ public:
 
     // "http://host/path answered HTTP 400 Bad Request; body: ...", the body
     // being the reply's text, cut after a few hundred characters, and the
-    // address without its query; the start of the body alone where the
-    // response said nothing.
+    // address without its query, a user and password in it shown as "***";
+    // the start of the body alone where the response said nothing.
     Ref description(PyObject* body) const;
 
     // The error now set gets the description as the __cause__ of its exception,

@@ -9,13 +9,36 @@
 namespace get_data {
 namespace {
 
+// The error now set, with the explanation its failed step left, if any
+// (common/explanation.h). Nothing changes where the error is not an
+// Exception (an interrupt) or making the explanation failed: an explanation
+// is a courtesy, and the error it failed to explain is the one the caller
+// gets.
+void explain_raised(const Explainer* why) {
+    if (why == nullptr || !PyErr_ExceptionMatches(PyExc_Exception)) {
+        return;
+    }
+    RaisedError raised = take_error();
+    try {
+        attach_explanation(raised.value, *why);
+    } catch (const PythonError&) {
+        PyErr_Clear();
+    } catch (const std::bad_alloc&) {
+        PyErr_Clear();
+    }
+    raised.restore();
+}
+
 // The boundary of every public function: a body that raised leaves its
-// Python error set and the function returns NULL.
+// Python error set, explained where its step left an explanation, and the
+// function returns NULL.
 template <class Body>
 PyObject* guard(Body&& body) {
+    ExplanationBoundary explanations;
     try {
         return body().release();
     } catch (const PythonError&) {
+        explain_raised(ExplanationBoundary::take_pending().get());
         return nullptr;
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
@@ -175,7 +198,7 @@ const Sibling kConfig{"config", "the settings _SQL_IP, _SQL_PWD, _VUMO_IP and _C
 // The explanation of a sibling module that is not found, for `explained`:
 // the import system says only that no module has that name.
 auto sibling_missing(const Sibling& sibling) {
-    return [&sibling](PyObject* error) {
+    return [sibling](PyObject* error) {
         if (!PyErr_GivenExceptionMatches(error, PyExc_ModuleNotFoundError) ||
             !equals(attr_or(error, "name", Py_None), text(sibling.name))) {
             return Ref();
@@ -222,6 +245,13 @@ PyObject* the_module = nullptr;
 }  // namespace
 
 }  // namespace get_data
+
+// The build hides every symbol but this one. PyMODINIT_FUNC marks it
+// exported in the headers of CPython 3.9 and later only; built against
+// older headers the module would have no entry point without this.
+#if !defined(_WIN32) && (defined(__GNUC__) || defined(__clang__))
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_get_data(void);
+#endif
 
 PyMODINIT_FUNC PyInit_get_data(void) {
     using namespace get_data;

@@ -135,14 +135,13 @@ bool StreamSource::read_while_fetching(const std::function<bool()>& read) {
         AtExit done([&] { end_of_reading(); });
         return read();
     });
-    {
+    return reader.join_after([&] {
         // However the fetch ends, the reader hears that no more pieces
         // come, before it is waited for.
         AtExit no_more([&] { end_of_pieces(); });
         while (fetch()) {
         }
-    }
-    return reader.join();
+    });
 }
 
 // One piece fetched for the reader, once it has room for one; false at the
@@ -322,7 +321,7 @@ std::optional<Py_ssize_t> declared_length(PyObject* response) {
 // As a finally clause would: an error close() raises on the way out is the
 // one reported, with the error already on its way as its context.
 ClosedAtEnd::~ClosedAtEnd() {
-    if (closed_) {
+    if (closed_ || python_out_of_reach()) {
         return;
     }
     RaisedError leaving = take_error();

@@ -183,7 +183,8 @@ std::optional<Py_ssize_t> declared_length(PyObject* response);
 
 // Closes a response on every path out of a scope, as a finally clause: an
 // error on the way out stays the one reported, unless close() raises too,
-// which then takes it as its context.
+// which then takes it as its context. Nothing is closed where the
+// interpreter is ending the thread: the process's end closes it.
 class ClosedAtEnd {
 public:
     explicit ClosedAtEnd(PyObject* response) : response_(response) {}
