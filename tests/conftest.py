@@ -33,7 +33,12 @@ if problem():
     raise pytest.UsageError(problem())
 
 import get_data  # noqa: E402
-from tests.support.standins import historian_standin, plant, sql_standin  # noqa: E402,F401 - fixtures for every test
+from tests.support.standins import (  # noqa: E402,F401 - fixtures for every test
+    historian_standin,
+    plant,
+    sql_standin,
+    stop_session_standins,
+)
 from tests.support.wheels import wheel  # noqa: E402,F401 - built once for the session
 
 
@@ -47,6 +52,8 @@ def no_thread_left_running():
     report what only that stack holds, the thread's start record, as a
     leak. Threads that are ending get half a minute."""
     yield
+    # pytest before 8 may tear this fixture down before the stand-ins'.
+    stop_session_standins()
     deadline = time.monotonic() + 30
     left = []
     for thread in threading.enumerate():

@@ -27,6 +27,17 @@ SQL_USER = "sa"
 #: error texts.
 SQL_PASSWORD = "Pw-" + secrets.token_hex(8)
 
+#: The stand-ins this session started, for `stop_session_standins`.
+_STARTED = []
+
+
+def stop_session_standins():
+    """Stops the stand-ins of the session fixtures below, if still running.
+    Their own teardown does the same; this is for the end-of-session check
+    of threads, which older pytest (3.6's and 3.7's) may run before it."""
+    while _STARTED:
+        _STARTED.pop().stop()
+
 
 @pytest.fixture(scope="session")
 def sql_standin(tmp_path_factory):
@@ -34,6 +45,7 @@ def sql_standin(tmp_path_factory):
     server = SqlServerStandIn(host=None, port=0, data_dir=str(tmp_path_factory.mktemp("sqlserver")),
                               user=SQL_USER, password=SQL_PASSWORD, lock_timeout=5).start()
     server.seed()
+    _STARTED.append(server)
     yield server
     server.stop()
 
@@ -42,6 +54,7 @@ def sql_standin(tmp_path_factory):
 def historian_standin():
     """The vumo server (port 9000 of a random 127.x.y.z) and its cleaning service."""
     server = HistorianStandIn().start()
+    _STARTED.append(server)
     yield server
     server.stop()
 
