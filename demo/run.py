@@ -14,7 +14,6 @@ the temporary files and ends the demo with one line.
 """
 
 import argparse
-import importlib.util
 import os
 import secrets
 import shutil
@@ -29,6 +28,16 @@ EXAMPLES = os.path.join(ROOT, "examples")
 sys.path.insert(0, ROOT)
 
 from standins.plant import PASSWORD_VARIABLE, Plant  # noqa: E402
+
+
+def can_import(name):
+    """Whether this interpreter can import the package `name`."""
+    try:
+        __import__(name)
+    except ImportError:
+        return False
+    return True
+
 
 SOURCE_MODEL = 1922
 NEW_MODEL = 1923
@@ -119,7 +128,7 @@ def run(argv=None):
             env["MPLCONFIGDIR"] = os.path.join(work, "matplotlib")
             # `make demo` installs matplotlib; run by hand without it, the
             # demo leaves the plot out.
-            plotting = importlib.util.find_spec("matplotlib") is not None
+            plotting = can_import("matplotlib")
             for title, script, step_args in STEPS:
                 if not plotting and "--plot" in step_args:
                     at = step_args.index("--plot")

@@ -2,15 +2,16 @@
 of their own: what the report says of the stored limits, the record's k, the
 training periods and an outage in the history, and Ctrl-C."""
 
-import importlib.util
 import os
 import re
+import runpy
 import shutil
 import signal
 import socket
 import subprocess
 import sys
 import time
+import types
 import urllib.parse
 from pathlib import Path
 
@@ -56,10 +57,8 @@ def run_example(site, script, *args):
 
 
 def load_limits():
-    spec = importlib.util.spec_from_file_location("example_limits", str(EXAMPLES / "_limits.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    """The examples' own limit table, as a namespace of its names."""
+    return types.SimpleNamespace(**runpy.run_path(str(EXAMPLES / "_limits.py")))
 
 
 @pytest.mark.parametrize("model_id", sorted(SEEDED))

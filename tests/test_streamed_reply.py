@@ -606,6 +606,19 @@ def threads_of(process):
     return len(os.listdir("/proc/%d/task" % process.pid))
 
 
+def fetch_then_interrupt(child):
+    """Lets the child, once imported, start its fetch, waits until it has a
+    thread more (the body is being read) and sends it SIGINT."""
+    assert child.stdout.readline() == "imported\n"
+    before = threads_of(child)
+    child.stdin.write("go\n")
+    child.stdin.flush()
+    deadline = time.monotonic() + 60
+    while threads_of(child) == before and time.monotonic() < deadline:
+        time.sleep(0.01)
+    child.send_signal(signal.SIGINT)
+
+
 @pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="counts a process's threads in /proc")
 def test_ctrl_c_ends_a_fetch_whose_body_has_stalled(tmp_path):
     """The reply stops halfway, with no time-out near, while the reader's
@@ -632,15 +645,7 @@ def test_ctrl_c_ends_a_fetch_whose_body_has_stalled(tmp_path):
             print("interrupted")
     """)
     try:
-        assert child.stdout.readline() == "imported\n"
-        before = threads_of(child)
-        child.stdin.write("go\n")
-        child.stdin.flush()
-        # A thread more: the body is being read.
-        deadline = time.monotonic() + 60
-        while threads_of(child) == before and time.monotonic() < deadline:
-            time.sleep(0.01)
-        child.send_signal(signal.SIGINT)
+        fetch_then_interrupt(child)
         out, err = child.communicate(timeout=30)
     finally:
         child.kill()
@@ -687,15 +692,8 @@ def test_a_signal_blocked_around_a_fetch_waits_until_the_fetch_is_done(tmp_path)
         print(events)
     """)
     try:
-        assert child.stdout.readline() == "imported\n"
-        before = threads_of(child)
-        child.stdin.write("go\n")
-        child.stdin.flush()
-        # A thread more: the body is being read, half of it sent.
-        deadline = time.monotonic() + 60
-        while threads_of(child) == before and time.monotonic() < deadline:
-            time.sleep(0.01)
-        child.send_signal(signal.SIGINT)
+        # Half of the body sent.
+        fetch_then_interrupt(child)
         # Where every thread blocks it, the signal waits for the process.
         deadline = time.monotonic() + 10
         while not pending_signals(child) & 1 << (signal.SIGINT - 1) and time.monotonic() < deadline:
