@@ -26,10 +26,10 @@ bool requests_is_standard(const Module& m);
 
 // A requests.Response whose body has not been touched and is still to be
 // read by a response of urllib3's own: from a connection, or from the
-// in-memory body or the recording a test double put behind it (responses,
-// requests-mock, vcrpy). iter_content then gives the body decoded, as
-// .content would. A response made up from its content alone, or over a
-// body of some other kind, is not one: it is read through .text.
+// in-memory body a test double put behind it (responses, requests-mock).
+// iter_content then gives the body decoded, as .content would. A response
+// made up from its content alone, or whose raw is not urllib3's (vcrpy's
+// stub under urllib3 2), is not one: it is read through .text.
 bool reads_through_urllib3(PyObject* response);
 
 }  // namespace get_data
