@@ -131,10 +131,12 @@ Py_ssize_t StreamSource::length() const {
     }
     if (declared_.encoded && encoded_ > 0) {
         // The rest compresses as what has come did; a thirty-second more,
-        // as it may compress a little less.
+        // as it may compress a little less. But never more than twice what
+        // has come: a body's first rows may pack far tighter than the rest.
         double ratio = static_cast<double>(received_) / static_cast<double>(encoded_);
         double estimate = ratio * static_cast<double>(*declared_.encoded) * (1.0 + 1.0 / 32);
-        return std::min(most, std::max(received_, static_cast<Py_ssize_t>(estimate)));
+        double twice = 2.0 * static_cast<double>(received_);
+        return std::max(received_, static_cast<Py_ssize_t>(std::min(estimate, twice)));
     }
     return received_ + received_ / 2;
 }

@@ -99,11 +99,11 @@ public:
     bool next(const char*& begin, const char*& end) override;
     Py_ssize_t start() const override { return start_; }
     // The length the samples' buffer is sized for: the decoded length the
-    // headers declare; for a compressed body, what has arrived scaled by
-    // the compressed length declared over the compressed bytes read so far;
-    // without either, half as much again as has arrived. Never more than
-    // at least 64 MiB beyond what has arrived: a server may announce far
-    // more than it sends.
+    // headers declare, but never more than at least 64 MiB beyond what has
+    // arrived (a server may announce far more than it sends); for a
+    // compressed body, what has arrived scaled by the compressed length
+    // declared over the compressed bytes read so far, up to twice what has
+    // arrived; without either, half as much again as has arrived.
     Py_ssize_t length() const override;
     GilSwitch* gil() override { return &gil_; }
     void lock_wanted(bool wanted) override;
