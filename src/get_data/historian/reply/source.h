@@ -77,7 +77,7 @@ struct DeclaredLength {
 };
 DeclaredLength declared_length(PyObject* response);
 
-// The body of a response read from a connection, through its own
+// The body of a response read by urllib3 (see reads_through_urllib3), through its own
 // iter_content in large pieces, so that requests reads, decodes (chunked,
 // gzip, deflate, whatever urllib3 decodes) and reports faults (timeouts,
 // connections cut mid-body, Ctrl-C) exactly as it does for .content. The
