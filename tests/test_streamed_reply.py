@@ -420,7 +420,8 @@ WIRE = {
     "gzip, no Content-Length": (whole(codings=["gzip"], length=False), RETURNED),
     "gzip over chunked": (whole(codings=["gzip"], chunks=[65536, 7, (1 << 20) + 3]), RETURNED),
     "gzip in two members": (gzip_members, RETURNED),
-    "gzip, its first rows packing far tighter than the rest": (whole(lambda: packing_changes(True), codings=["gzip"]), RETURNED),
+    "gzip, its first rows packing far tighter than the rest": (
+        whole(lambda: packing_changes(True), codings=["gzip"]), RETURNED),
     "gzip, its first rows packing far looser than the rest": (
         whole(lambda: packing_changes(False), codings=["gzip"]), RETURNED),
     "gzip under a length that claims ten times what is sent": (

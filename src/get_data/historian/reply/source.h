@@ -191,8 +191,6 @@ private:
 // from the whole body) the reader takes response.text.
 bool bytes_are_its_characters(PyObject* response);
 
-
-
 // Closes a response on every path out of a scope, as a finally clause: an
 // error on the way out stays the one reported, unless close() raises too,
 // which then takes it as its context. Nothing is closed where the
