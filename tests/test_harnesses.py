@@ -84,7 +84,7 @@ def harness(request, monkeypatch, config):
         with responses.RequestsMock(assert_all_requests_are_fired=False) as mocked:
             yield lambda body, headers=None: mocked.add(
                 responses.GET, "http://%s/vumowebapi/vumotime/GetCleaningData" % ADDRESS, body=body,
-                content_type=JSON, headers=headers)
+                content_type=JSON, **({"headers": headers} if headers else {}))
     elif name == "requests-mock":
         with requests_mock.Mocker() as mocked:
             yield lambda body, headers=None: mocked.get(requests_mock.ANY, content=body,
