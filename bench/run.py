@@ -451,9 +451,10 @@ def machine():
 
 
 # Which replies the reader takes as they arrive, as the build measured reads them.
-STREAMED = ("all of them: a genuine requests response in the pieces of its iter_content, which requests has\n"
-            "de-chunked and decompressed, whatever its framing; a test double's in slices of its `.text`. json.loads\n"
-            "runs only where the reader gives up.")
+STREAMED = ("all of them: a requests response read by urllib3 (from a connection, or from the body a test double such\n"
+            "as responses puts behind it) in the pieces of its iter_content, which requests has de-chunked and\n"
+            "decompressed, whatever its framing; any other in slices of its `.text`. json.loads runs only where the\n"
+            "reader gives up.")
 
 EXPLANATION = """\
 Each figure compares the module with the same steps written directly in Python (the baselines in

@@ -1,11 +1,15 @@
 """Cleaned-data queries under the harnesses that fake below requests.get: the
 packages people use for it (responses, requests-mock, vcrpy) and two made by
-hand. Nothing of theirs reads from a connection, so the module reads their
-replies through .text, and each call gives what requests.get(url).text,
-json.loads, list, np.array and .T give."""
+hand. Where a package puts a body of its own behind urllib3's response
+(responses, requests-mock), the module reads it as it reads a connection's,
+in the pieces of iter_content; a response of any other kind (vcrpy's own
+stub, the ones made by hand) it reads through .text. Each call gives what
+requests.get(url).text, json.loads, list, np.array and .T give."""
 
 import functools
+import gzip
 import json
+import zlib
 
 import pytest
 import requests
@@ -66,19 +70,25 @@ class ContentAdapter(requests.adapters.BaseAdapter):
         pass
 
 
-@pytest.fixture(params=["responses", "requests-mock", "Session.request", "adapter"])
+# The harnesses, and whether each puts its body behind urllib3's response.
+HARNESSES = {"responses": True, "requests-mock": True, "Session.request": False, "adapter": False}
+
+
+@pytest.fixture(params=list(HARNESSES))
 def harness(request, monkeypatch, config):
-    """Sets up the named harness to answer every GET with a body; yields the
-    function that does so."""
+    """Sets up the named harness to answer every GET with a body (and, for
+    the packages, more headers); yields the function that does so."""
     config._CLEAN_IP = ADDRESS
     name = request.param
     if name == "responses":
         with responses.RequestsMock(assert_all_requests_are_fired=False) as mocked:
-            yield lambda body: mocked.add(responses.GET, "http://%s/vumowebapi/vumotime/GetCleaningData" % ADDRESS,
-                                          body=body, content_type=JSON)
+            yield lambda body, headers=None: mocked.add(
+                responses.GET, "http://%s/vumowebapi/vumotime/GetCleaningData" % ADDRESS, body=body,
+                content_type=JSON, **({"headers": headers} if headers else {}))
     elif name == "requests-mock":
         with requests_mock.Mocker() as mocked:
-            yield lambda body: mocked.get(requests_mock.ANY, content=body, headers={"Content-Type": JSON})
+            yield lambda body, headers=None: mocked.get(requests_mock.ANY, content=body,
+                                                         headers=dict(headers or {}, **{"Content-Type": JSON}))
     elif name == "Session.request":
         def answer(body):
             monkeypatch.setattr(requests.Session, "request", lambda self, method, url, **kw: TextOnly(body.decode()))
@@ -100,11 +110,36 @@ def test_a_harness_below_requests_get_gives_the_plain_result(gd, harness, road, 
     assert outcome(lambda: ROADS[road][0](gd)) == plain(road, body)
 
 
-def test_a_harness_reply_is_read_by_the_reader(gd, harness):
-    """Read through its text, the reply still becomes the array without a
-    Python float per sample."""
-    harness(body_of("small"))
+@pytest.fixture
+def texts_read(monkeypatch):
+    """The responses whose .text is read, in a list."""
+    read = []
+    text = requests.models.Response.text
+
+    def recorded(response):
+        read.append(response)
+        return text.fget(response)
+
+    monkeypatch.setattr(requests.models.Response, "text", property(recorded))
+    return read
+
+
+def test_a_harness_reply_is_read_by_the_reader(gd, harness, request, texts_read):
+    """The reply becomes the array without a Python float per sample: read
+    as it arrives where the harness's body is behind urllib3's response (no
+    copy of the whole body as text), else through its text."""
+    harness(body_of("large"))
     assert read_directly(ROADS["query"][0](gd))
+    if HARNESSES[request.node.callspec.params["harness"]]:
+        assert texts_read == []
+
+
+@pytest.mark.parametrize("harness", [name for name, behind in HARNESSES.items() if behind], indirect=True)
+@pytest.mark.parametrize("coding, pack", [("gzip", gzip.compress), ("deflate", zlib.compress)])
+def test_a_compressed_body_behind_a_package_is_decoded_as_requests_decodes_it(gd, harness, coding, pack):
+    body = body_of("large")
+    harness(pack(body), {"Content-Encoding": coding})
+    assert outcome(lambda: ROADS["query"][0](gd)) == plain("query", body)
 
 
 @pytest.mark.parametrize("road, size", CASES)

@@ -365,6 +365,17 @@ def varied():
     return reply(plain_rows(3, 30, ROW)).encode()
 
 
+@functools.lru_cache(maxsize=None)
+def packing_changes(tight_first):
+    """Rows of one repeated sample, then as many of samples with digits of
+    their own (or those first): a compressed body whose first part packs a
+    hundred times tighter than its rest, or the other way round."""
+    rng = random.Random(7)
+    tight = [[i * 0.25 + 1] * 20000 for i in range(15)]
+    loose = [[round(rng.uniform(-500, 1500), 4) for _ in range(20000)] for _ in range(15)]
+    return reply(rows(*(tight + loose if tight_first else loose + tight))).encode()
+
+
 def half(data):
     """The first half of a reply's bytes: cut in the middle of a chunk of
     300000 bytes, for the bodies here."""
@@ -409,6 +420,12 @@ WIRE = {
     "gzip, no Content-Length": (whole(codings=["gzip"], length=False), RETURNED),
     "gzip over chunked": (whole(codings=["gzip"], chunks=[65536, 7, (1 << 20) + 3]), RETURNED),
     "gzip in two members": (gzip_members, RETURNED),
+    "gzip, its first rows packing far tighter than the rest": (
+        whole(lambda: packing_changes(True), codings=["gzip"]), RETURNED),
+    "gzip, its first rows packing far looser than the rest": (
+        whole(lambda: packing_changes(False), codings=["gzip"]), RETURNED),
+    "gzip under a length that claims ten times what is sent": (
+        lambda: wire.framed(gzip.compress(large()), named="gzip", length=10 * len(gzip.compress(large()))), None),
     "deflate": (whole(codings=["deflate"]), RETURNED),
     "deflate, varied digits": (whole(varied, codings=["deflate"]), RETURNED),
     "deflate without zlib's header": (whole(codings=["raw deflate"]), RETURNED),

@@ -108,7 +108,7 @@ bool exactly(PyObject* obj, const char* module, const char* name) {
 
 }  // namespace
 
-bool reads_from_connection(PyObject* response) {
+bool reads_through_urllib3(PyObject* response) {
     if (!is_requests_response(response)) {
         return false;
     }
@@ -117,16 +117,9 @@ bool reads_from_connection(PyObject* response) {
     if (!content || content.get() != Py_False || truth(attr_or(response, "_content_consumed", Py_True))) {
         return false;
     }
-    // urllib3's own response over http.client's own, which reads a socket;
-    // harnesses put a body of their own (an in-memory file, a recording's
-    // stub) in either place.
+    // Nothing read by urllib3's response either.
     Ref raw = attr_if_present(response, "raw");
     if (!raw || !exactly(raw, "urllib3.response", "HTTPResponse")) {
-        return false;
-    }
-    Ref original = attr_if_present(raw, "_original_response");
-    Ref body = attr_if_present(raw, "_fp");
-    if (!original || !exactly(original, "http.client", "HTTPResponse") || body.get() != original.get()) {
         return false;
     }
     Ref read = call_method(raw, "tell");

@@ -24,10 +24,12 @@ Ref numpy_core(const Module& m);
 // responses are the package's and read as it reads them.
 bool requests_is_standard(const Module& m);
 
-// A requests.Response whose body has not been touched and is still to come
-// from a connection of urllib3's own: one that iter_content will read from
-// the socket. A response a harness made up (from its content alone, from a
-// recording, from an in-memory body) is not one: it is read through .text.
-bool reads_from_connection(PyObject* response);
+// A requests.Response whose body has not been touched and is still to be
+// read by a response of urllib3's own: from a connection, or from the
+// in-memory body a test double put behind it (responses, requests-mock).
+// iter_content then gives the body decoded, as .content would. A response
+// made up from its content alone, or whose raw is not urllib3's (vcrpy's
+// stub under urllib3 2), is not one: it is read through .text.
+bool reads_through_urllib3(PyObject* response);
 
 }  // namespace get_data

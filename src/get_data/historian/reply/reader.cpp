@@ -51,7 +51,7 @@ std::optional<CleanedReply> read_text(const Module& m, PyObject* loads, PyObject
     return reply_of(core, reader, counts);
 }
 
-// The body of a response read from a connection, fed to the reader as it
+// The body of a response read by urllib3, fed to the reader as it
 // arrives: read on a thread of its own, without the lock, while this one
 // fetches it. Where the reader gives up, the bytes already received and the
 // rest make up the text for json.loads.
@@ -88,18 +88,19 @@ FetchedReply fetch_reply(const Module& m, PyObject* url, Counts counts, const st
     Ref response = http_get(m, url, dict_of({{"stream", Py_True}}));
     seen(response);
     reply.loads = attr(m.lookup("json"), "loads");
-    bool connected = reads_from_connection(response);
-    if (connected && bytes_are_its_characters(response)) {
+    bool streamed = reads_through_urllib3(response);
+    if (streamed && bytes_are_its_characters(response)) {
         ClosedAtEnd closing(response);
         read_streamed(numpy_core(m), response, counts, reply);
         closing.close();
         return reply;
     }
-    // Any other response is read whole, as its text: a harness's, of which
-    // nothing else is touched, or one whose bytes are not its characters.
+    // Any other response is read whole, as its text: one made up by a
+    // harness, of which nothing else is touched, or one whose bytes are not
+    // its characters.
     {
         std::optional<ClosedAtEnd> closing;
-        if (connected) {
+        if (streamed) {
             closing.emplace(response);
         }
         reply.text = attr(response, "text");

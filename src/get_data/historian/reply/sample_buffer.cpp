@@ -4,6 +4,7 @@
 
 #if defined(__linux__)
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #endif
@@ -22,17 +23,26 @@ void whole_units(char* from, char* to, uintptr_t unit, char*& first, char*& last
 #endif
 
 // Millions of samples fault in their pages one by one; huge pages take a
-// five-hundredth of the faults. Only the whole huge pages inside the buffer
-// are advised, so nothing outside it changes.
+// five-hundredth of the faults. The advice covers the buffer's pages whole,
+// from the page it starts in to the one it ends in: a large buffer has a
+// mapping of its own, and a mapping advised only in part is split in two,
+// which mremap cannot then move as one when the buffer grows; realloc would
+// copy it instead.
 void advise_huge_pages(char* data, size_t size) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-    char* first = nullptr;
-    char* last = nullptr;
-    whole_units(data, data + size, uintptr_t(2) << 20, first, last);
-    if (first < last) {
-        // Advice only: a kernel without huge pages leaves the memory as it is.
-        (void)madvise(first, static_cast<size_t>(last - first), MADV_HUGEPAGE);
+    if (size < (size_t(2) << 20)) {
+        return;
     }
+    long page = sysconf(_SC_PAGESIZE);
+    if (page <= 0) {
+        return;
+    }
+    auto unit = static_cast<uintptr_t>(page);
+    char* first = data - reinterpret_cast<uintptr_t>(data) % unit;
+    char* last = data + size;
+    last += (unit - reinterpret_cast<uintptr_t>(last) % unit) % unit;
+    // Advice only: a kernel without huge pages leaves the memory as it is.
+    (void)madvise(first, static_cast<size_t>(last - first), MADV_HUGEPAGE);
 #else
     (void)data;
     (void)size;

@@ -114,8 +114,10 @@ bool TextSource::next(const char*& begin, const char*& end) {
     return true;
 }
 
-StreamSource::StreamSource(PyObject* response, std::optional<Py_ssize_t> declared)
-    : pieces_(call_method(response, "iter_content", Ref::own(PyLong_FromSsize_t(kRead)))), declared_(declared) {}
+StreamSource::StreamSource(PyObject* response, const DeclaredLength& declared)
+    : pieces_(call_method(response, "iter_content", Ref::own(PyLong_FromSsize_t(kRead)))),
+      raw_(attr(response, "raw")),
+      declared_(declared) {}
 
 Py_ssize_t StreamSource::length() const {
     // A body of the length it declares, up to the look-ahead, is sized
@@ -123,10 +125,20 @@ Py_ssize_t StreamSource::length() const {
     // grows by doubling. Each growth takes the lock and may copy the
     // samples so far into new memory.
     constexpr Py_ssize_t kLookAhead = 64 * kRead;
-    if (!declared_) {
-        return 2 * received_;
+    Py_ssize_t most = received_ + std::max(received_, kLookAhead);
+    if (declared_.decoded) {
+        return std::min(*declared_.decoded, most);
     }
-    return std::min(*declared_, received_ + std::max(received_, kLookAhead));
+    if (declared_.encoded && encoded_ > 0) {
+        // The rest compresses as what has come did; a thirty-second more,
+        // as it may compress a little less. But never more than twice what
+        // has come: a body's first rows may pack far tighter than the rest.
+        double ratio = static_cast<double>(received_) / static_cast<double>(encoded_);
+        double estimate = ratio * static_cast<double>(*declared_.encoded) * (1.0 + 1.0 / 32);
+        double twice = 2.0 * static_cast<double>(received_);
+        return std::max(received_, static_cast<Py_ssize_t>(std::min(estimate, twice)));
+    }
+    return received_ + received_ / 2;
 }
 
 bool StreamSource::read_while_fetching(const std::function<bool()>& read) {
@@ -184,13 +196,24 @@ bool StreamSource::fetch() {
     Py_ssize_t size = 0;
     check(PyBytes_AsStringAndSize(piece, &data, &size));
     kept_.push_back(Piece{fetched_, piece});
+    Py_ssize_t encoded = declared_.encoded ? bytes_read_as_sent() : 0;
     if (size > 0) {
         std::lock_guard<std::mutex> lock(mutex_);
-        waiting_.push_back(Fetched{fetched_, data, size});
+        waiting_.push_back(Fetched{fetched_, data, size, encoded});
         reader_wake_.notify_one();
     }
     fetched_ += size;
     return true;
+}
+
+// What urllib3's response tells of the bytes it has read as they were sent;
+// 0 where it tells no count.
+Py_ssize_t StreamSource::bytes_read_as_sent() {
+    Ref told = call_method(raw_, "tell");
+    if (!PyLong_CheckExact(told.get())) {
+        return 0;
+    }
+    return check_size(PyLong_AsSsize_t(told));
 }
 
 void StreamSource::will_write(char* from, char* to) {
@@ -249,6 +272,7 @@ bool StreamSource::next(const char*& begin, const char*& end) {
         return false;
     }
     received_ = waiting_.back().offset + waiting_.back().size;
+    encoded_ = waiting_.back().encoded;
     Fetched piece = waiting_.front();
     waiting_.pop_front();
     fetcher_wake_.notify_one();
@@ -308,14 +332,17 @@ bool bytes_are_its_characters(PyObject* response) {
            decodes_as_one_of(attr(response, "encoding"), {"utf-8", "iso-8859-1", "ascii"});
 }
 
-std::optional<Py_ssize_t> declared_length(PyObject* response) {
+DeclaredLength declared_length(PyObject* response) {
     Ref headers = attr(response, "headers");
-    Ref coding = header(headers, "Content-Encoding");
-    if ((coding && !equal_ignoring_case(coding, "identity")) || header(headers, "Transfer-Encoding")) {
-        return std::nullopt;
-    }
     Ref length = header(headers, "Content-Length");
-    return length ? digits_of(length) : std::nullopt;
+    if (!length || header(headers, "Transfer-Encoding")) {
+        return {};
+    }
+    Ref coding = header(headers, "Content-Encoding");
+    if (coding && !equal_ignoring_case(coding, "identity")) {
+        return {std::nullopt, digits_of(length)};
+    }
+    return {digits_of(length), std::nullopt};
 }
 
 // As a finally clause would: an error close() raises on the way out is the

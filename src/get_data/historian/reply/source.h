@@ -67,7 +67,17 @@ private:
     Ref bytes_;
 };
 
-// The body of a response read from a connection, through its own
+// The body's length, where the headers declare it: a Content-Length of
+// digits alone, without a Transfer-Encoding. It is the length of the
+// decoded body where the Content-Encoding is identity or absent, else that
+// of the compressed one.
+struct DeclaredLength {
+    std::optional<Py_ssize_t> decoded;
+    std::optional<Py_ssize_t> encoded;
+};
+DeclaredLength declared_length(PyObject* response);
+
+// The body of a response read by urllib3 (see reads_through_urllib3), through its own
 // iter_content in large pieces, so that requests reads, decodes (chunked,
 // gzip, deflate, whatever urllib3 decodes) and reports faults (timeouts,
 // connections cut mid-body, Ctrl-C) exactly as it does for .content. The
@@ -78,8 +88,7 @@ private:
 // take the whole body if the reader gives up.
 class StreamSource : public BodySource {
 public:
-    // `declared`: the body's length as its headers declare it, if they do.
-    StreamSource(PyObject* response, std::optional<Py_ssize_t> declared);
+    StreamSource(PyObject* response, const DeclaredLength& declared);
 
     // Runs `read`, the reader of this source, on its own thread while this
     // one fetches the pieces it reads; returns what `read` returns. A fault
@@ -89,10 +98,12 @@ public:
     // The reader's side: the next piece fetched, waited for.
     bool next(const char*& begin, const char*& end) override;
     Py_ssize_t start() const override { return start_; }
-    // The length the samples' buffer is sized for: as much again as has
-    // arrived, and where the body declares its length, that length, up to
-    // at least 64 MiB beyond what has arrived (a server may announce far
-    // more than it sends).
+    // The length the samples' buffer is sized for: the decoded length the
+    // headers declare, but never more than at least 64 MiB beyond what has
+    // arrived (a server may announce far more than it sends); for a
+    // compressed body, what has arrived scaled by the compressed length
+    // declared over the compressed bytes read so far, up to twice what has
+    // arrived; without either, half as much again as has arrived.
     Py_ssize_t length() const override;
     GilSwitch* gil() override { return &gil_; }
     void lock_wanted(bool wanted) override;
@@ -117,9 +128,11 @@ private:
         Py_ssize_t offset;
         const char* data;
         Py_ssize_t size;
+        Py_ssize_t encoded;  // the body's bytes read off the wire by then, as sent: compressed or not
     };
     // The fetching side, with the lock.
     bool fetch();
+    Py_ssize_t bytes_read_as_sent();
     void fault_in_ahead();
     void forget(Py_ssize_t from, Py_ssize_t to);
     void end_of_pieces();
@@ -127,6 +140,7 @@ private:
 
     // The fetching thread's own, with the lock.
     Iterator pieces_;
+    Ref raw_;                  // the response's urllib3 response, which tells the bytes read as sent
     std::vector<Piece> kept_;  // every piece fetched but those forgotten, in order
     Py_ssize_t fetched_ = 0;   // the bytes of the body fetched so far
 
@@ -144,9 +158,10 @@ private:
     char* write_end_ = nullptr;             // and the fetcher has not yet made ready
 
     // The reader thread's own.
-    const std::optional<Py_ssize_t> declared_;
+    const DeclaredLength declared_;
     Py_ssize_t start_ = 0;     // the offset of the piece being read
     Py_ssize_t received_ = 0;  // the end of the last piece fetched, as of the last handed over
+    Py_ssize_t encoded_ = 0;   // the bytes read as sent by then
     GilSwitch gil_;
 };
 
@@ -175,11 +190,6 @@ private:
 // ASCII. Otherwise (another charset, or none, which requests then guesses
 // from the whole body) the reader takes response.text.
 bool bytes_are_its_characters(PyObject* response);
-
-// The decoded body's length, where the headers declare it: a Content-Length
-// of digits alone, with neither a Content-Encoding other than identity
-// (the length is then the compressed one) nor a Transfer-Encoding.
-std::optional<Py_ssize_t> declared_length(PyObject* response);
 
 // Closes a response on every path out of a scope, as a finally clause: an
 // error on the way out stays the one reported, unless close() raises too,
