@@ -65,11 +65,11 @@ private:
 
 }  // namespace
 
-Worker::Worker(GilSwitch& gil, std::function<bool()> work) : gil_(gil), work_(std::move(work)) {
+Worker::Worker(GilSwitch& gil, std::function<bool()> work) : shared_(std::make_shared<Shared>(gil, std::move(work))) {
     make_the_lock();
     try {
         SignalsKeptFromNewThreads kept;
-        thread_ = std::thread([this] { run(); });
+        thread_ = std::thread([shared = shared_] { run(*shared); });
     } catch (const std::system_error&) {
         // What threading.Thread.start raises where no thread can be made.
         PyErr_SetString(PyExc_RuntimeError, "can't start new thread");
@@ -79,28 +79,28 @@ Worker::Worker(GilSwitch& gil, std::function<bool()> work) : gil_(gil), work_(st
 
 Worker::~Worker() { wait(); }
 
-void Worker::run() {
+void Worker::run(Shared& shared) {
     PyGILState_STATE state = PyGILState_Ensure();
-    gil_.release();
+    shared.gil.release();
     // The thread's end is the boundary of what it runs: whatever `work`
     // throws is carried to the caller's thread, with the Python error of
     // this thread's state, which ends with it. The unwinding by which the
     // interpreter ends a thread is neither, and goes on to the thread's end.
     try {
-        result_ = work_();
+        shared.result = shared.work();
     } catch (const PythonError&) {
-        failure_ = std::current_exception();
+        shared.failure = std::current_exception();
     } catch (const std::exception&) {
-        failure_ = std::current_exception();
+        shared.failure = std::current_exception();
     }
     // Once the interpreter has begun to end, the lock is never had again:
     // the thread ends without it, and leaves its thread state behind.
     if (python_out_of_reach()) {
         return;
     }
-    gil_.reacquire();
-    if (failure_) {
-        raised_ = take_error();
+    shared.gil.reacquire();
+    if (shared.failure) {
+        shared.raised = take_error();
     }
     PyGILState_Release(state);
 }
@@ -131,11 +131,11 @@ bool Worker::join_after(const std::function<void()>& here) {
 
 bool Worker::join() {
     wait();
-    if (failure_) {
-        raised_.restore();
-        std::rethrow_exception(std::exchange(failure_, nullptr));
+    if (shared_->failure) {
+        shared_->raised.restore();
+        std::rethrow_exception(std::exchange(shared_->failure, nullptr));
     }
-    return result_;
+    return shared_->result;
 }
 
 }  // namespace get_data

@@ -8,6 +8,7 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <thread>
 
 namespace get_data {
@@ -15,7 +16,11 @@ namespace get_data {
 class Worker {
 public:
     // Starts `work` on a new thread with a thread state of its own, where
-    // `gil` is the switch that takes the lock. With the lock.
+    // `gil` is the switch that takes the lock. With the lock. `gil`, and
+    // all that `work` touches, must be owned by `work` itself (through a
+    // shared_ptr it holds), not by the caller's frames: where the
+    // interpreter ends the caller's thread without unwinding them (as on
+    // Windows), the thread goes on using them until the process ends.
     Worker(GilSwitch& gil, std::function<bool()> work);
     // Waits for the thread, the lock given up meanwhile.
     ~Worker();
@@ -35,14 +40,23 @@ public:
     bool join_after(const std::function<void()>& here);
 
 private:
-    void run();
+    // What the thread and the caller share, held by both, so that neither
+    // one's end takes it from the other. The caller, which waits for the
+    // thread, is the one to let it go on every path but the one above, where
+    // nobody ever does.
+    struct Shared {
+        Shared(GilSwitch& gil_switch, std::function<bool()> work_to_do)
+            : gil(gil_switch), work(std::move(work_to_do)) {}
+        GilSwitch& gil;
+        std::function<bool()> work;
+        bool result = false;
+        std::exception_ptr failure;
+        RaisedError raised;
+    };
+    static void run(Shared& shared);
     void wait();
 
-    GilSwitch& gil_;
-    std::function<bool()> work_;
-    bool result_ = false;
-    std::exception_ptr failure_;
-    RaisedError raised_;
+    std::shared_ptr<Shared> shared_;
     std::thread thread_;
 };
 

@@ -5,6 +5,8 @@
 #include "historian/reply/gate.h"
 #include "historian/reply/grammar.h"
 
+#include <memory>
+
 namespace get_data {
 
 namespace {
@@ -55,11 +57,21 @@ std::optional<CleanedReply> read_text(const Module& m, PyObject* loads, PyObject
 // arrives: read on a thread of its own, without the lock, while this one
 // fetches it. Where the reader gives up, the bytes already received and the
 // rest make up the text for json.loads.
+// The source and its reader, which the reader's thread uses beside this
+// one; held by both threads (see Worker).
+struct StreamedRead {
+    StreamedRead(PyObject* response, Counts counts)
+        : source(response, declared_length(response)), reader(source, counts) {}
+    StreamSource source;
+    ReplyReader reader;
+};
+
 void read_streamed(PyObject* core, PyObject* response, Counts counts, FetchedReply& reply) {
     Ref encoding = attr(response, "encoding");
-    StreamSource source(response, declared_length(response));
-    ReplyReader reader(source, counts);
-    if (source.read_while_fetching([&] { return reader.read(); })) {
+    auto streamed = std::make_shared<StreamedRead>(response, counts);
+    StreamSource& source = streamed->source;
+    ReplyReader& reader = streamed->reader;
+    if (source.read_while_fetching([streamed] { return streamed->reader.read(); })) {
         reply.direct = reply_of(core, reader, counts);
     }
     if (!reply.direct) {

@@ -141,10 +141,10 @@ Py_ssize_t StreamSource::length() const {
     return received_ + received_ / 2;
 }
 
-bool StreamSource::read_while_fetching(const std::function<bool()>& read) {
-    Worker reader(gil_, [&] {
+bool StreamSource::read_while_fetching(std::function<bool()> read) {
+    Worker reader(gil_, [this, read = std::move(read)] {
         // However the reader ends, the fetcher stops waiting for it.
-        AtExit done([&] { end_of_reading(); });
+        AtExit done([this] { end_of_reading(); });
         return read();
     });
     return reader.join_after([&] {

@@ -93,7 +93,8 @@ public:
     // Runs `read`, the reader of this source, on its own thread while this
     // one fetches the pieces it reads; returns what `read` returns. A fault
     // of the fetch, or what `read` raised, is raised here. With the lock.
-    bool read_while_fetching(const std::function<bool()>& read);
+    // `read` owns this source and its reader (see Worker).
+    bool read_while_fetching(std::function<bool()> read);
 
     // The reader's side: the next piece fetched, waited for.
     bool next(const char*& begin, const char*& end) override;
