@@ -121,9 +121,10 @@ StreamSource::StreamSource(PyObject* response, const DeclaredLength& declared)
 
 Py_ssize_t StreamSource::length() const {
     // A body of the length it declares, up to the look-ahead, is sized
-    // once, after its first few thousand samples; otherwise the buffer
-    // grows by doubling. Each growth takes the lock and may copy the
-    // samples so far into new memory.
+    // once, after its first few thousand samples, and a compressed one
+    // about once; otherwise the buffer grows by half at a time. Each growth
+    // takes the lock; where the system cannot move memory without copying
+    // it, it also copies the samples so far.
     constexpr Py_ssize_t kLookAhead = 64 * kRead;
     Py_ssize_t most = received_ + std::max(received_, kLookAhead);
     if (declared_.decoded) {
