@@ -17,6 +17,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 from standins.loopback import bind_loopback
+from tests.support.http import accepted, read_request_head
 from tests.test_module import installation
 
 # About 8 MB: with the body arriving over most of a second, as large a
@@ -78,22 +79,14 @@ class SlowServer:
         self.thread.start()
 
     def serve(self):
-        while True:
-            try:
-                connection, _ = self.listener.accept()
-            except OSError:
-                return
+        for connection in accepted(self.listener):
             threading.Thread(target=self.answer, args=(connection,), daemon=True).start()
 
     def answer(self, connection):
         with connection:
             try:
-                request = b""
-                while b"\r\n\r\n" not in request:
-                    received = connection.recv(65536)
-                    if not received:
-                        return
-                    request += received
+                if not read_request_head(connection):
+                    return
                 connection.sendall(self.head)
                 for piece in self.pieces:
                     connection.sendall(piece)

@@ -25,7 +25,7 @@ import pytest
 import requests
 
 from tests.support import wire
-from tests.support.http import LENGTH_CHECKED, random_loopback_host
+from tests.support.http import LENGTH_CHECKED, accepted, random_loopback_host, read_request_head
 from tests.test_fast_reply import CORPUS, COUNTS, ROADS, described, made, outcome, read_directly, reply, rows, text_road
 from tests.test_module import installation
 
@@ -225,20 +225,10 @@ class RawServer:
         self.thread.start()
 
     def serve(self):
-        while True:
-            try:
-                connection, _ = self.listener.accept()
-            except OSError:
-                return
+        for connection in accepted(self.listener):
             self.connection = connection
             with connection:
-                request = b""
-                while b"\r\n\r\n" not in request:
-                    received = connection.recv(65536)
-                    if not received:
-                        break
-                    request += received
-                else:
+                if read_request_head(connection):
                     try:
                         self.script(connection)
                     except OSError:

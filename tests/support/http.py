@@ -8,7 +8,29 @@ import urllib3
 from standins.loopback import LoopbackHTTPServer, bind_loopback, random_loopback_host
 from tests.support.wire import framed
 
-__all__ = ["random_loopback_host", "Reply", "RecordingServer", "LENGTH_CHECKED"]
+__all__ = ["random_loopback_host", "Reply", "RecordingServer", "LENGTH_CHECKED", "accepted", "read_request_head"]
+
+
+def accepted(listener):
+    """The connections a listening socket accepts, until it is closed."""
+    while True:
+        try:
+            connection, _ = listener.accept()
+        except OSError:
+            return
+        yield connection
+
+
+def read_request_head(connection):
+    """Reads a request up to the end of its head; False where the client
+    closed the connection before that."""
+    request = b""
+    while b"\r\n\r\n" not in request:
+        received = connection.recv(65536)
+        if not received:
+            return False
+        request += received
+    return True
 
 
 class Reply:

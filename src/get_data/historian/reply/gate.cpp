@@ -117,7 +117,8 @@ bool reads_through_urllib3(PyObject* response) {
     if (!content || content.get() != Py_False || truth(attr_or(response, "_content_consumed", Py_True))) {
         return false;
     }
-    // Nothing read by urllib3's response either.
+    // urllib3's own response, which has read nothing either, whatever is
+    // behind it: a socket, or a test double's in-memory body.
     Ref raw = attr_if_present(response, "raw");
     if (!raw || !exactly(raw, "urllib3.response", "HTTPResponse")) {
         return false;

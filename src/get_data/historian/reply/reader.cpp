@@ -53,10 +53,6 @@ std::optional<CleanedReply> read_text(const Module& m, PyObject* loads, PyObject
     return reply_of(core, reader, counts);
 }
 
-// The body of a response read by urllib3, fed to the reader as it
-// arrives: read on a thread of its own, without the lock, while this one
-// fetches it. Where the reader gives up, the bytes already received and the
-// rest make up the text for json.loads.
 // The source and its reader, which the reader's thread uses beside this
 // one; held by both threads (see Worker).
 struct StreamedRead {
@@ -66,6 +62,10 @@ struct StreamedRead {
     ReplyReader reader;
 };
 
+// The body of a response read by urllib3, fed to the reader as it
+// arrives: read on a thread of its own, without the lock, while this one
+// fetches it. Where the reader gives up, the bytes already received and the
+// rest make up the text for json.loads.
 void read_streamed(PyObject* core, PyObject* response, Counts counts, FetchedReply& reply) {
     Ref encoding = attr(response, "encoding");
     auto streamed = std::make_shared<StreamedRead>(response, counts);
@@ -100,8 +100,8 @@ FetchedReply fetch_reply(const Module& m, PyObject* url, Counts counts, const st
     Ref response = http_get(m, url, dict_of({{"stream", Py_True}}));
     seen(response);
     reply.loads = attr(m.lookup("json"), "loads");
-    bool streamed = reads_through_urllib3(response);
-    if (streamed && bytes_are_its_characters(response)) {
+    bool through_urllib3 = reads_through_urllib3(response);
+    if (through_urllib3 && bytes_are_its_characters(response)) {
         ClosedAtEnd closing(response);
         read_streamed(numpy_core(m), response, counts, reply);
         closing.close();
@@ -112,7 +112,7 @@ FetchedReply fetch_reply(const Module& m, PyObject* url, Counts counts, const st
     // its characters.
     {
         std::optional<ClosedAtEnd> closing;
-        if (streamed) {
+        if (through_urllib3) {
             closing.emplace(response);
         }
         reply.text = attr(response, "text");

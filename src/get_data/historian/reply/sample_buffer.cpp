@@ -20,6 +20,12 @@ void whole_units(char* from, char* to, uintptr_t unit, char*& first, char*& last
     first = from + (unit - reinterpret_cast<uintptr_t>(from) % unit) % unit;
     last = to - reinterpret_cast<uintptr_t>(to) % unit;
 }
+
+// The units of `unit` bytes that [from, to) touches, as [first, last).
+void units_touched(char* from, char* to, uintptr_t unit, char*& first, char*& last) {
+    first = from - reinterpret_cast<uintptr_t>(from) % unit;
+    last = to + (unit - reinterpret_cast<uintptr_t>(to) % unit) % unit;
+}
 #endif
 
 // Millions of samples fault in their pages one by one; huge pages take a
@@ -37,10 +43,9 @@ void advise_huge_pages(char* data, size_t size) {
     if (page <= 0) {
         return;
     }
-    auto unit = static_cast<uintptr_t>(page);
-    char* first = data - reinterpret_cast<uintptr_t>(data) % unit;
-    char* last = data + size;
-    last += (unit - reinterpret_cast<uintptr_t>(last) % unit) % unit;
+    char* first = nullptr;
+    char* last = nullptr;
+    units_touched(data, data + size, static_cast<uintptr_t>(page), first, last);
     // Advice only: a kernel without huge pages leaves the memory as it is.
     (void)madvise(first, static_cast<size_t>(last - first), MADV_HUGEPAGE);
 #else
