@@ -704,6 +704,36 @@ def test_the_timeout_setting_only_adds_the_timeout(gd, config, function):
     assert timed.calls[-1][1] == plain.calls[-1][1]
 
 
+HUNG_STORE_CALLS = {
+    "get_model_info": lambda gd: gd.get_model_info(1922),
+    "get_data_from_database": lambda gd: gd.get_data_from_database("alert", "SELECT model_id FROM model_cfg"),
+    "update_data": lambda gd: gd.update_data("alert", "UPDATE model_cfg SET model_id = model_id WHERE 1 = 0"),
+}
+
+
+@pytest.fixture
+def hung_store(store):
+    yield store
+    store.clear_stall()
+
+
+# A server that takes the connection and never answers the login, and one
+# that answers the login but never the statement: each is ended by its own
+# half of the pair, the other half long enough to show nothing else ends it.
+# Without the setting the first waits for the driver's own login time-out of
+# a minute per try, the second for ever.
+@pytest.mark.parametrize("stall, timeout", [(("login",), (1, 600)), (("batch", "model_cfg"), (600, 1))],
+                         ids=["login", "statement"])
+@pytest.mark.parametrize("function", list(HUNG_STORE_CALLS))
+def test_a_hung_database_ends_in_the_drivers_timeout(gd, config, hung_store, function, stall, timeout):
+    config._SQL_TIMEOUT = timeout
+    hung_store.set_stall(*stall)
+    error = within(60, lambda: HUNG_STORE_CALLS[function](gd))
+    assert type(error) is pymssql.OperationalError
+    # DB-Library's "server connection timed out".
+    assert "20003" in str(error)
+
+
 # -- secrets ------------------------------------------------------------------------
 
 def everything_said(error):
