@@ -24,3 +24,7 @@ _CLEAN_IP = "10.0.0.7:8080"
 # a byte of the reply (requests' (connect, read) time-out). Without it a
 # network that drops silently leaves a call waiting for ever.
 _HTTP_TIMEOUT = (5, 120)
+# The database gives up after 15 s without a login and 600 s without the
+# answer to a query (whole seconds: the driver's login and query time-outs).
+# Without it a database that stops answering can keep a call waiting.
+_SQL_TIMEOUT = (15, 600)

@@ -5,12 +5,18 @@
 Reads the source model's record, samples every point over the model's
 training periods, and stores a copy under the new id in which
 
+* the alarm condition is the record's own (normal operation, such as "load
+  at least 200 MW and the unit running"), so the new model's training data
+  leaves out what the source model leaves out;
 * a point that only ever reads 0 or 1 (a running or status flag) gets no
   limits, keeps its dead zone (a flag holds still by design), and must read 1
-  for a sample to count ("[flag]=1" in the alarm condition);
-* every other point gets whole-number limits just outside the 2nd and 98th
-  percentile of its history while every flag reads 1 (the unit runs), so
-  that spikes and outliers are cleaned away.
+  for a sample to count ("[flag]=1", added to the condition where the
+  record's does not name the flag already);
+* every other point gets whole-number limits a quarter of its usual band
+  outside that band, the 1st to 99th percentile of the samples that the
+  source model's own cleaning keeps (its condition and limits: normal
+  operation). No normal operation is cut, while spikes and excursions well
+  outside it are cleaned away.
 
 The record goes into table model_cfg of database "alert" with update_data,
 and a query with get_data_from_database shows what the table holds after.
@@ -25,21 +31,33 @@ import numpy as np
 import get_data
 from _table import table
 
+#: How far outside a point's usual band its limits lie, as a part of the band.
+MARGIN = 0.25
 
-def fitted_points(record, history):
+
+def fitted_points(record, history, normal):
+    """The points with new limits: `history` tells the flags, `normal` (the
+    samples the source model's cleaning keeps) each other point's band."""
     is_flag = [set(np.unique(column)) <= {0.0, 1.0} for column in history.T]
-    running = np.all(history[:, is_flag] == 1.0, axis=1)
     points, flags = [], []
-    for column, point, flag in zip(history.T, record["pointInfo"], is_flag):
+    for column, point, flag in zip(normal.T, record["pointInfo"], is_flag):
         point = dict(point)
         if flag:
             point.update(dead=True, limit=False, Lower="", Upper="")
             flags.append(point["PointId"])
         else:
-            low, high = np.percentile(column[running], [2, 98])
-            point.update(limit=True, Lower=math.floor(low), Upper=math.ceil(high))
+            low, high = np.percentile(column, [1, 99])
+            margin = MARGIN * (high - low)
+            point.update(limit=True, Lower=math.floor(low - margin), Upper=math.ceil(high + margin))
         points.append(point)
     return points, flags
+
+
+def condition_with_flags(condition, flags):
+    """The record's condition, with "[flag]=1" for each flag it does not name."""
+    terms = [condition] if condition.strip() else []
+    terms += ["[%s]=1" % f for f in flags if "[%s]" % f not in condition]
+    return " and ".join(terms) or "1=1"
 
 
 def main(source_id, new_id):
@@ -54,12 +72,13 @@ def main(source_id, new_id):
     print("With its stored limits and condition, cleaning keeps %d of these samples."
           % kept.shape[0])
 
-    points, flags = fitted_points(record, history)
+    points, flags = fitted_points(record, history, kept)
     new = dict(record)
     new["modelName"] = record.get("modelName", "") + "（限值按历史整定）"
     new["pointInfo"] = points
     new["alarmmodelset"] = dict(record["alarmmodelset"],
-                                alarmcondition=" and ".join("[%s]=1" % f for f in flags) or "1=1")
+                                alarmcondition=condition_with_flags(
+                                    record["alarmmodelset"]["alarmcondition"], flags))
     new["para"] = dict(record["para"], source_model=source_id)
     print(table(["PointId", "Description", "old limits", "new limits", "dead"],
                 [[p["PointId"], p.get("Description", ""),

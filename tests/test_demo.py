@@ -93,6 +93,12 @@ def report_rows(report, heading):
     return rows
 
 
+def load_range(report):
+    """The lowest and highest load of the cleaned data, as the report prints them."""
+    (row,) = [row for row in report_rows(report, "Per-point ranges") if row[1] == "机组负荷"]
+    return float(row[3]), float(row[5])
+
+
 @pytest.mark.long
 def test_the_training_report_names_skipped_limits_uses_k_and_counts_the_periods(site):
     report = run_example(site, "training_data.py", 1922)
@@ -116,11 +122,20 @@ def test_the_training_report_names_skipped_limits_uses_k_and_counts_the_periods(
     axes = report_rows(report, "Leading principal axes")
     assert axes and all(len(row) == 2 + k for row in axes)
 
-    # Model 1923, as the demo stores it, has whole-number limits only.
-    run_example(site, "register_model.py", 1922, 1923)
+    # Model 1923, as the demo stores it, has whole-number limits only, and
+    # the source's condition: low load stays out of its training data, while
+    # its limits leave the whole load range of normal operation in.
+    registered = run_example(site, "register_model.py", 1922, 1923)
+    condition = re.search(r"^Alarm condition: (.*)$", registered, re.M).group(1)
+    assert condition.startswith(SEEDED[1922]["alarmmodelset"]["alarmcondition"])
+    source_load = load_range(report)
     report = run_example(site, "training_data.py", 1923)
     assert "Every stored limit of a point whose limit is on is applied." in report
     assert "Stored limits skipped" not in report
+    low, high = load_range(report)
+    assert 200 <= low and high == source_load[1]
+    kept_1923 = int(re.search(r"^Samples before cleaning: \d+, after: (\d+)", report, re.M).group(1))
+    assert kept_1923 >= 0.95 * after
 
 
 @pytest.mark.long

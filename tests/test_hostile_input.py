@@ -190,7 +190,8 @@ PARTS = {
     "rows": st.one_of(st.lists(st.tuples(st.one_of(st.just(json.dumps(RECORD)), replies)), max_size=2), values),
     "record": st.one_of(st.none(), records),
     "config": st.fixed_dictionaries({}, optional={
-        "_VUMO_IP": values, "_CLEAN_IP": values, "_SQL_IP": values, "_HTTP_TIMEOUT": values}),
+        "_VUMO_IP": values, "_CLEAN_IP": values, "_SQL_IP": values, "_HTTP_TIMEOUT": values,
+        "_SQL_TIMEOUT": values}),
     "globals": st.fixed_dictionaries({}, optional={"_sql_ip": values, "_sql_pwd": values, "_sql_user": values}),
 }
 CALM = {"response": Response(CLEANED), "rows": [(json.dumps(RECORD),)], "record": None, "config": {},

@@ -7,6 +7,7 @@ time-out is configured; and no password in anything it raises."""
 import collections
 import gc
 import json
+import re
 import socket
 import sys
 import tempfile
@@ -17,6 +18,7 @@ import types
 
 import numpy as np
 import pymssql
+import pymssql._mssql
 import pytest
 import requests
 
@@ -702,6 +704,58 @@ def test_the_timeout_setting_only_adds_the_timeout(gd, config, function):
     del config._HTTP_TIMEOUT
     HTTP_FUNCTIONS[function](gd)
     assert timed.calls[-1][1] == plain.calls[-1][1]
+
+
+HUNG_STORE_CALLS = {
+    "get_model_info": lambda gd: gd.get_model_info(1922),
+    "get_data_from_database": lambda gd: gd.get_data_from_database("alert", "SELECT model_id FROM model_cfg"),
+    "update_data": lambda gd: gd.update_data("alert", "UPDATE model_cfg SET model_id = model_id WHERE 1 = 0"),
+}
+
+
+@pytest.fixture
+def hung_store(store):
+    yield store
+    store.clear_stall()
+
+
+def freetds_version():
+    found = re.search(r"(\d+)\.(\d+)", pymssql._mssql.get_dbversion())
+    return tuple(int(part) for part in found.groups())
+
+
+# FreeTDS before 1.6 (1.4.10 and 1.4.22, in the drivers that CPython 3.6 to
+# 3.8 get) falls back to an old protocol when the login times out while it
+# negotiates the version, and then waits on; with the version fixed by the
+# deployment (TDSVER, docs/deploy.md) the login time-out ends the wait.
+NEGOTIATING_WAITS_ON = freetds_version() < (1, 6)
+
+# A server that takes the connection and never answers the login, and one
+# that answers the login but never the statement: each is ended by its own
+# half of the pair, the other half long enough to show nothing else ends it.
+# Without the setting the first waits for the driver's own login time-out of
+# a minute per try (or for ever), the second for ever.
+HANGS = [
+    pytest.param(("login",), None, (1, 600), id="login",
+                 marks=pytest.mark.skipif(NEGOTIATING_WAITS_ON, reason="FreeTDS %d.%d negotiating the protocol "
+                                          "waits on after the login time-out" % freetds_version())),
+    pytest.param(("login",), "7.3", (1, 600), id="login-fixed-version"),
+    pytest.param(("batch", "model_cfg"), None, (600, 1), id="statement"),
+]
+
+
+@pytest.mark.parametrize("stall, protocol, timeout", HANGS)
+@pytest.mark.parametrize("function", list(HUNG_STORE_CALLS))
+def test_a_hung_database_ends_in_the_drivers_timeout(gd, config, hung_store, monkeypatch, function, stall,
+                                                     protocol, timeout):
+    if protocol is not None:
+        monkeypatch.setenv("TDSVER", protocol)
+    config._SQL_TIMEOUT = timeout
+    hung_store.set_stall(*stall)
+    error = within(60, lambda: HUNG_STORE_CALLS[function](gd))
+    assert type(error) is pymssql.OperationalError
+    # DB-Library's "server connection timed out".
+    assert "20003" in str(error)
 
 
 # -- secrets ------------------------------------------------------------------------

@@ -276,6 +276,26 @@ def test_concurrent_sessions_are_separate_and_writes_serialise(server, table):
     assert rows_of(server, "SELECT count(*) FROM %s" % table) == [(workers * 5,)]
 
 
+def test_a_stall_answers_nothing_it_covers_until_cleared(server, monkeypatch):
+    # A fixed protocol version: negotiating it, older FreeTDS waits on
+    # after the login time-out.
+    monkeypatch.setenv("TDSVER", "7.4")
+    server.set_stall("login")
+    try:
+        with pytest.raises(pymssql.OperationalError, match="timed out"):
+            connect(server, login_timeout=1)
+        server.set_stall("batch", "stalled_here")
+        conn = connect(server, timeout=1)
+        cur = conn.cursor()
+        with pytest.raises(pymssql.OperationalError, match="timed out"):
+            cur.execute("SELECT 1 AS stalled_here")
+        # Other batches, on other sessions, are answered meanwhile.
+        assert rows_of(server, "SELECT 2") == [(2,)]
+    finally:
+        server.clear_stall()
+    assert rows_of(server, "SELECT 1 AS stalled_here") == [(1,)]
+
+
 def test_command_line_serves_the_seeded_models(tmp_path):
     env = dict(os.environ, STANDIN_SQL_PW=PASSWORD)
     proc = subprocess.Popen(

@@ -314,6 +314,59 @@ def test_query_uses_rebound_globals(gd, config, driver):
     assert (second["host"], second["user"], second["password"]) == (config._SQL_IP, "reader", "pw2")
 
 
+# --- the database's time-outs ------------------------------------------------
+
+
+STORE_CALLS = {
+    "get_model_info": (lambda gd: gd.get_model_info(5), lambda gd, config: (gd._sql_ip, "alert")),
+    "get_data_from_database": (lambda gd: gd.get_data_from_database("plant", "SELECT 1"),
+                               lambda gd, config: (gd._sql_ip, "plant")),
+    "update_data": (lambda gd: gd.update_data("plant", "UPDATE t SET a = 1"),
+                    lambda gd, config: (config._SQL_IP, "plant")),
+}
+
+
+@pytest.mark.parametrize("function", list(STORE_CALLS))
+def test_the_timeout_setting_adds_the_drivers_timeouts_and_nothing_else(gd, config, driver, function):
+    call, target = STORE_CALLS[function]
+    driver.rows = [(json.dumps(RECORD),)]
+    today = login(gd, *target(gd, config))
+    seconds, login_seconds, query_seconds = 7, 10, 300
+
+    call(gd)
+    config._SQL_TIMEOUT = seconds
+    call(gd)
+    config._SQL_TIMEOUT = (login_seconds, query_seconds)
+    call(gd)
+    del config._SQL_TIMEOUT
+    call(gd)
+
+    connects = [(args, kwargs) for _, what, args, kwargs in driver.calls if what == "connect"]
+    assert [args for args, _ in connects] == [()] * 4
+    plain, single, pair, removed = [list(kwargs.items()) for _, kwargs in connects]
+    assert plain == removed == today
+    assert single == today + [("login_timeout", seconds), ("timeout", seconds)]
+    assert pair == today + [("login_timeout", login_seconds), ("timeout", query_seconds)]
+    assert connects[2][1]["login_timeout"] is login_seconds and connects[2][1]["timeout"] is query_seconds
+
+
+@pytest.mark.parametrize("setting, named", [
+    (0, "0"), (-5, "-5"), (2 ** 31, str(2 ** 31)), (0.5, "0.5"), (30.0, "30.0"), ("30", "'30'"),
+    (None, "None"), (True, "a bool"), ([10, 300], "a list"), ((10,), "a tuple"), ((10, 300, 5), "a tuple"),
+    ((10, 0.5), "a tuple"), ((10, None), "a tuple"),
+])
+def test_a_timeout_setting_the_driver_would_misread_is_refused_before_connecting(gd, config, driver, setting,
+                                                                                  named):
+    config._SQL_TIMEOUT = setting
+
+    with pytest.raises(ValueError) as raised:
+        gd.get_model_info(5)
+
+    assert str(raised.value).startswith("config._SQL_TIMEOUT is %s; " % named)
+    assert "whole seconds, at least 1" in str(raised.value)
+    assert driver.calls == []
+
+
 @pytest.mark.parametrize("function, last_call", [("get_data_from_database", "fetchall"), ("update_data", "commit")])
 def test_failing_statement_goes_no_further(gd, driver, function, last_call):
     driver.execute_error = failure = RuntimeError("syntax error near 'FORM'")

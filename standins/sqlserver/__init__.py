@@ -31,6 +31,9 @@ Use::
     pymssql.connect(host=srv.address, user="sa", password=pw,
                     database="alert", charset="utf8")
     srv.drop_connections()          # cut all sessions, rolling them back
+    srv.set_stall("login")          # accept, then never answer (a hung server)
+    srv.set_stall("batch", "model_cfg")  # never answer batches naming model_cfg
+    srv.clear_stall()               # answer again, closing the stalled sessions
     srv.stop()
 
 Command line (the password is read from an environment variable)::

@@ -125,7 +125,9 @@ class Session(threading.Thread):
 
     def run(self):
         try:
-            if self.handshake():
+            if self.server._stalls("login"):
+                self.server._release.wait()
+            elif self.handshake():
                 self.serve()
         except (OSError, tds.ProtocolError, struct.error):
             pass
@@ -209,6 +211,9 @@ class Session(threading.Thread):
             if kind == tds.SQL_BATCH:
                 text = tds.from_ucs2(tds.skip_all_headers(payload, self.version))
                 self.server._record(self.spid, "batch", text)
+                if self.server._stalls("batch", text):
+                    self.server._release.wait()
+                    return
                 self.batch(text, {}, w)
             elif kind == tds.RPC:
                 self.rpc(payload, w)
@@ -573,6 +578,8 @@ class SqlServerStandIn:
         self._sessions = set()
         self._lock = threading.Lock()
         self._spids = itertools.count(51)
+        self._stall = None
+        self._release = threading.Event()
 
     # Set-up -------------------------------------------------------------
 
@@ -613,6 +620,7 @@ class SqlServerStandIn:
 
     def stop(self):
         self._stopping.set()
+        self._release.set()
         if self._thread is not None:
             self._thread.join()
             self._thread = None
@@ -628,6 +636,33 @@ class SqlServerStandIn:
 
     def seed(self, models_path=None):
         seed(self.data_dir, models_path)
+
+    # Stalls -------------------------------------------------------------
+
+    def set_stall(self, at="login", containing=""):
+        """Leave requests unanswered, as a server that hangs does, until
+        :meth:`clear_stall` or :meth:`stop`.
+
+        at="login": every new connection is accepted and then never answered,
+        not even its pre-login; the client's packets stay unread.
+        at="batch": logins are answered, and so is every SQL batch except
+        those whose text holds `containing`, which are never answered.
+        """
+        if at not in ("login", "batch"):
+            raise ValueError("at must be 'login' or 'batch'")
+        with self._lock:
+            self._release.clear()
+            self._stall = (at, containing)
+
+    def clear_stall(self):
+        """Answer again; the sessions left waiting are closed unanswered."""
+        with self._lock:
+            self._stall = None
+        self._release.set()
+
+    def _stalls(self, at, text=""):
+        with self._lock:
+            return self._stall is not None and self._stall[0] == at and self._stall[1] in text
 
     # Sessions -----------------------------------------------------------
 
