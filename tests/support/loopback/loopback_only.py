@@ -1,0 +1,168 @@
+"""The test session's refusal of every connection outside the machine.
+
+`install()` makes this interpreter refuse, before anything is sent, a
+socket connection or datagram to an address outside 127.0.0.0/8 and ::1,
+and a pymssql login to a host that is not one of them: the refused call
+raises `OutsideLoopback`, naming the address, and the refusal is kept
+(`refused()`, and a line in the file named by GET_DATA_TEST_REFUSALS when
+that is set), so that the test fails even where the code under test
+swallows the error. A name other than "localhost" is refused too: looking
+it up would ask a name server.
+
+On CPython 3.8 and later an audit hook sees every connect, sendto and
+sendmsg of the socket module; on 3.6 and 3.7 the methods of socket.socket
+are wrapped instead. pymssql logs in through FreeTDS, below the socket
+module, so its `connect` is wrapped where pymssql is imported.
+
+The folder of this file also holds a sitecustomize.py, which installs it in
+every interpreter that has the folder on PYTHONPATH: the tests' conftest
+puts it there for the session and its subprocesses.
+"""
+
+import ipaddress
+import os
+import socket
+import sys
+
+__all__ = ["OutsideLoopback", "install", "refused", "guard_pymssql"]
+
+REFUSALS = "GET_DATA_TEST_REFUSALS"
+
+_refused = []
+_installed = []
+
+
+class OutsideLoopback(Exception):
+    """A connection outside the loopback range, refused before it was made."""
+
+
+def refused():
+    """The refusals of this interpreter so far, one text each."""
+    return list(_refused)
+
+
+def _is_loopback(host):
+    if host == "localhost":
+        return True
+    try:
+        return ipaddress.ip_address(host.split("%", 1)[0]).is_loopback
+    except ValueError:
+        return False
+
+
+def _refuse(what, address):
+    text = "%s to %s refused: the tests reach no address outside 127.0.0.0/8 and ::1" % (what, address)
+    _refused.append(text)
+    path = os.environ.get(REFUSALS)
+    if path:
+        try:
+            with open(path, "a") as out:
+                out.write(text + "\n")
+        except OSError:
+            pass
+    raise OutsideLoopback(text)
+
+
+def _check(what, family, address):
+    if family not in (socket.AF_INET, socket.AF_INET6) or not isinstance(address, tuple) or not address:
+        return
+    host = address[0]
+    if isinstance(host, bytes):
+        host = host.decode("ascii", "replace")
+    if not _is_loopback(str(host)):
+        _refuse(what, "%s port %s" % (host, address[1] if len(address) > 1 else "?"))
+
+
+def _audit(event, args):
+    if event == "socket.connect":
+        _check("a connection", args[0].family, args[1])
+    elif event in ("socket.sendto", "socket.sendmsg") and args[1] is not None:
+        _check("a datagram", args[0].family, args[1])
+
+
+def _wrap_socket_methods():
+    cls = socket.socket
+    connect, connect_ex, sendto = cls.connect, cls.connect_ex, cls.sendto
+
+    def guarded_connect(self, address):
+        _check("a connection", self.family, address)
+        return connect(self, address)
+
+    def guarded_connect_ex(self, address):
+        _check("a connection", self.family, address)
+        return connect_ex(self, address)
+
+    def guarded_sendto(self, data, *args):
+        _check("a datagram", self.family, args[-1] if args else None)
+        return sendto(self, data, *args)
+
+    cls.connect, cls.connect_ex, cls.sendto = guarded_connect, guarded_connect_ex, guarded_sendto
+
+
+def sql_host(host):
+    """The address part of a pymssql host: "h:port", "h,port", "h\\instance", "[v6]:port"."""
+    host = str(host).strip()
+    if host.startswith("["):
+        return host[1:].split("]", 1)[0]
+    if _is_loopback(host):
+        return host
+    for separator in ("\\", ",", ":"):
+        host = host.split(separator, 1)[0]
+    return host
+
+
+def guard_pymssql(module):
+    """pymssql's connect, refusing a host outside loopback before FreeTDS sees it."""
+    connect = module.connect
+    if getattr(connect, "_loopback_only", False):
+        return
+
+    def guarded(*args, **kwargs):
+        host = kwargs.get("host", kwargs.get("server", args[0] if args else "."))
+        if not _is_loopback(sql_host(host)) and sql_host(host) not in (".", "(local)"):
+            _refuse("a SQL Server login", host)
+        return connect(*args, **kwargs)
+
+    guarded._loopback_only = True
+    module.connect = guarded
+
+
+class _PymssqlGuard:
+    """A finder that wraps pymssql.connect once pymssql is imported."""
+
+    def find_spec(self, name, path=None, target=None):
+        if name != "pymssql":
+            return None
+        sys.meta_path.remove(self)
+        try:
+            import importlib.util
+
+            spec = importlib.util.find_spec(name)
+        finally:
+            sys.meta_path.insert(0, self)
+        if spec is None or spec.loader is None:
+            return spec
+        loader = spec.loader
+        execute = loader.exec_module
+
+        def exec_module(module):
+            execute(module)
+            guard_pymssql(module)
+
+        loader.exec_module = exec_module
+        return spec
+
+
+def install():
+    """Installs the refusals in this interpreter, once."""
+    if _installed:
+        return
+    _installed.append(True)
+    if hasattr(sys, "addaudithook"):
+        sys.addaudithook(_audit)
+    else:
+        _wrap_socket_methods()
+    if "pymssql" in sys.modules:
+        guard_pymssql(sys.modules["pymssql"])
+    else:
+        sys.meta_path.insert(0, _PymssqlGuard())
