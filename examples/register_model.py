@@ -23,6 +23,7 @@ import sys
 import numpy as np
 
 import get_data
+from _settings import refuse_example_settings
 from _table import table
 
 
@@ -80,4 +81,5 @@ def main(source_id, new_id):
 
 
 if __name__ == "__main__":
+    refuse_example_settings()
     main(int(sys.argv[1]), int(sys.argv[2]))
