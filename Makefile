@@ -30,7 +30,7 @@ $(PY):
 WHEEL_DIR := build/wheel
 WITH_WHEEL = GET_DATA_WHEEL=$$(ls $(CURDIR)/$(WHEEL_DIR)/get_data-*.whl)
 
-$(STAMP): $(PY) Makefile pyproject.toml setup.cfg setup.py $(wildcard src/get_data/*/*.cpp src/get_data/*/*.h src/get_data/*/*/*.cpp src/get_data/*/*/*.h)
+$(STAMP): $(PY) Makefile pyproject.toml setup.cfg setup.py $(wildcard src/*.py src/get_data/*/*.cpp src/get_data/*/*.h src/get_data/*/*/*.cpp src/get_data/*/*/*.h)
 	rm -rf $(WHEEL_DIR)
 	$(PY) -m pip wheel --quiet --no-deps --wheel-dir $(WHEEL_DIR) .
 	$(PY) -m pip install --quiet "$$(ls $(WHEEL_DIR)/get_data-*.whl)[test]"
@@ -72,7 +72,7 @@ clean: ## remove build/, dist/ and .venv
 LINT_STAMP := $(VENV)/.lint-tools
 CXX_FILES = $(wildcard src/get_data/*/*.cpp src/get_data/*/*.h src/get_data/*/*/*.cpp src/get_data/*/*/*.h)
 CXX_SOURCES = $(wildcard src/get_data/*/*.cpp src/get_data/*/*/*.cpp)
-PY_FILES = $(wildcard setup.py get_data.pyi tests standins bench examples windows fuzz demo)
+PY_FILES = $(wildcard setup.py get_data.pyi src/get_data_check.py tests standins bench examples windows fuzz demo)
 TIDY_FLAGS = -x c++ -std=c++17 -DPy_LIMITED_API=0x03060000 -Isrc/get_data \
 	-I$$($(PY) -c "import sysconfig; print(sysconfig.get_paths()['include'])")
 
