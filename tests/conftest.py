@@ -37,6 +37,9 @@ LOOPBACK_ONLY = str(Path(__file__).resolve().parent / "support" / "loopback")
 sys.path.insert(0, LOOPBACK_ONLY)
 import loopback_only  # noqa: E402
 
+# pip's package index stays reachable: the tests build wheels and fresh
+# environments.
+os.environ.setdefault(loopback_only.PACKAGE_INDEX, loopback_only.package_index())
 loopback_only.install()
 # Where the interpreters this one starts note their refusals; a session's
 # own, so that a pytest run inside a test keeps its refusals to itself.
@@ -55,7 +58,7 @@ from tests.support.standins import (  # noqa: E402,F401 - fixtures for every tes
     sql_standin,
     stop_session_standins,
 )
-from tests.support.wheels import wheel  # noqa: E402,F401 - built once for the session
+from tests.support.wheels import wheel, windows_wheel  # noqa: E402,F401 - built once for the session
 
 
 @pytest.fixture(autouse=True)

@@ -9,6 +9,12 @@ that is set), so that the test fails even where the code under test
 swallows the error. A name other than "localhost" is refused too: looking
 it up would ask a name server.
 
+One exception: the package index that pip is set to use (the tests build
+wheels and fresh environments from it), on ports 80 and 443 of the
+addresses its host names had when the session began, which the session
+passes on in GET_DATA_TEST_PACKAGE_INDEX ("address port,...";
+`package_index()` finds them).
+
 On CPython 3.8 and later an audit hook sees every connect, sendto and
 sendmsg of the socket module; on 3.6 and 3.7 the methods of socket.socket
 are wrapped instead. pymssql logs in through FreeTDS, below the socket
@@ -21,12 +27,15 @@ puts it there for the session and its subprocesses.
 
 import ipaddress
 import os
+import re
 import socket
 import sys
 
 __all__ = ["OutsideLoopback", "install", "refused", "guard_pymssql"]
 
 REFUSALS = "GET_DATA_TEST_REFUSALS"
+PACKAGE_INDEX = "GET_DATA_TEST_PACKAGE_INDEX"
+PIP_FILES = ["/etc/pip.conf", "/etc/xdg/pip/pip.conf", "~/.config/pip/pip.conf", "~/.pip/pip.conf"]
 
 _refused = []
 _installed = []
@@ -63,12 +72,41 @@ def _refuse(what, address):
     raise OutsideLoopback(text)
 
 
+def package_index():
+    """The text for GET_DATA_TEST_PACKAGE_INDEX: the addresses, with ports 80
+    and 443, of PyPI's hosts and of the hosts of every http(s) URL in pip's
+    settings (its configuration files and PIP_* variables)."""
+    texts = [value for key, value in os.environ.items() if key.startswith("PIP_")]
+    for path in PIP_FILES + ([os.environ["PIP_CONFIG_FILE"]] if os.environ.get("PIP_CONFIG_FILE") else []):
+        try:
+            with open(os.path.expanduser(path)) as lines:
+                texts.append(lines.read())
+        except OSError:
+            pass
+    hosts = {"pypi.org", "files.pythonhosted.org"}
+    hosts.update(re.findall(r"https?://(?:[^/@\s]*@)?([A-Za-z0-9.-]+)", "\n".join(texts)))
+    found = set()
+    for host in sorted(hosts):
+        try:
+            for entry in socket.getaddrinfo(host, 443, proto=socket.IPPROTO_TCP):
+                found.add(entry[4][0])
+        except OSError:
+            pass
+    return ",".join("%s %d" % (address, port) for address in sorted(found) for port in (80, 443))
+
+
+def _index_addresses():
+    return {tuple(entry.rsplit(" ", 1)) for entry in os.environ.get(PACKAGE_INDEX, "").split(",") if " " in entry}
+
+
 def _check(what, family, address):
     if family not in (socket.AF_INET, socket.AF_INET6) or not isinstance(address, tuple) or not address:
         return
     host = address[0]
     if isinstance(host, bytes):
         host = host.decode("ascii", "replace")
+    if len(address) > 1 and (str(host), str(address[1])) in _index_addresses():
+        return
     if not _is_loopback(str(host)):
         _refuse(what, "%s port %s" % (host, address[1] if len(address) > 1 else "?"))
 
