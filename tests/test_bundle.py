@@ -195,3 +195,17 @@ def test_the_host_bundle_installs_offline_and_its_check_passes(host_bundle, vers
     done = subprocess.run([str(python), "-c", "import get_data"], cwd=str(site), env=env, stdout=subprocess.PIPE,
                           stderr=subprocess.STDOUT, universal_newlines=True, encoding="utf-8")
     assert done.returncode == 1 and "No module named 'get_data'" in done.stdout, done.stdout
+
+
+def test_the_windows_steps_of_the_deploying_guide_are_the_bundles_commands():
+    """What docs/deploy.md tells a deployer to type is what INSTALL.txt says
+    and what the tests above run (with `py -3.6` for `python`)."""
+    guide = (ROOT / "docs" / "deploy.md").read_text(encoding="utf-8")
+    section = guide.split("## A Windows plant PC without a network", 1)[1]
+    typed = {line.strip().replace("py -3.6 ", "python ", 1) for block in re.findall(r"^```\n(.*?)^```$", section,
+                                                                                   re.M | re.S)
+             for line in block.splitlines() if line.startswith("py -3.6 -m ")}
+    text = bundle_build.INSTALL.format(version="1", what="64-bit Windows", pip=bundle_build.pins("3.6")["pip"])
+    install = {" ".join(shlex.split(line.split("  (", 1)[0])) for line in text.splitlines()
+               if line.startswith("     python -m ")}
+    assert typed == install, (typed, install)
