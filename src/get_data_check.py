@@ -30,6 +30,9 @@ from datetime import datetime, timedelta
 __all__ = ["main"]
 
 OK, FAILED = "\u2713", "\u2717"
+#: The marks where the output cannot show those (a Windows console's code
+#: page when the output goes to a file or pipe on CPython 3.6).
+PLAIN_OK, PLAIN_FAILED = "ok", "FAILED"
 #: requests' (connect, read) time-out of the check's requests, and
 #: pymssql's login and query time-outs, in seconds.
 HTTP_TIMEOUT = (3, 10)
@@ -46,13 +49,25 @@ class Report:
         self.out = out
         self.secrets = []
         self.failed = 0
+        self.encoding = getattr(out, "encoding", None) or "utf-8"
+        try:
+            (OK + FAILED).encode(self.encoding)
+            self.marks = OK, FAILED
+        except (UnicodeError, LookupError):
+            self.marks = PLAIN_OK, PLAIN_FAILED
+
+    def write(self, text):
+        try:
+            self.out.write(text)
+        except UnicodeEncodeError:
+            self.out.write(text.encode(self.encoding, "replace").decode(self.encoding))
+        self.out.flush()
 
     def line(self, passed, text):
         for secret in self.secrets:
             text = text.replace(secret, "********")
         self.failed += not passed
-        self.out.write("%s %s\n" % (OK if passed else FAILED, text))
-        self.out.flush()
+        self.write("%s %s\n" % (self.marks[0] if passed else self.marks[1], text))
 
 
 def first_line(error):
@@ -334,19 +349,12 @@ def run_steps(report):
 
 def main(out=None):
     """Runs every step it can; 0 when all passed, else 1."""
-    out = out or sys.stdout
-    if hasattr(out, "reconfigure"):
-        try:
-            out.reconfigure(errors="replace")
-        except Exception:
-            pass
-    report = Report(out)
+    report = Report(out or sys.stdout)
     run_steps(report)
     if report.failed:
-        out.write("%d of the steps above failed; the later steps need them.\n" % report.failed
-                  if report.failed == 1 else "%d of the steps above failed.\n" % report.failed)
+        report.write("%d of the steps above failed.\n" % report.failed)
         return 1
-    out.write("get_data is ready: every step passed.\n")
+    report.write("get_data is ready: every step passed.\n")
     return 0
 
 

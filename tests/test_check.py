@@ -43,10 +43,10 @@ def no_vumo_server():
             return host
 
 
-def run_check(folder, python=sys.executable, password=SQL_PASSWORD):
-    env = dict(os.environ, GET_DATA_SQL_PASSWORD=password, PYTHONIOENCODING="utf-8")
+def run_check(folder, python=sys.executable, password=SQL_PASSWORD, encoding="utf-8"):
+    env = dict(os.environ, GET_DATA_SQL_PASSWORD=password, PYTHONIOENCODING=encoding)
     done = subprocess.run([str(python), "-m", "get_data_check"], cwd=str(folder), env=env, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, universal_newlines=True, encoding="utf-8", timeout=120)
+                          stderr=subprocess.PIPE, universal_newlines=True, encoding=encoding, timeout=120)
     return done.returncode, done.stdout, done.stderr
 
 
@@ -107,3 +107,13 @@ def test_the_check_says_what_is_wrong_and_what_to_do(tmp_path, sql_standin, hist
         assert all(printed.startswith("\u2713 ") for printed in out.splitlines()[:-1]), out
     else:
         assert "\u2717 " in out and "failed" in out.splitlines()[-1], out
+
+
+def test_an_output_that_cannot_show_the_marks_gets_plain_ones(tmp_path, sql_standin, historian_standin):
+    """A Chinese Windows console's code page, as the output of CPython 3.6
+    has it when it goes to a file: no check mark, but the points' names."""
+    folder = installation(tmp_path, sql_standin, historian_standin)
+    code, out, err = run_check(folder, encoding="gbk")
+    assert (code, err) == (0, ""), out + err
+    assert all(line.startswith("ok ") for line in out.splitlines()[:-1]), out
+    assert "the live value of 1#机组." in out, out
