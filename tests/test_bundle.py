@@ -3,13 +3,16 @@
 files alone; for this machine, the bundle's INSTALL.txt, run word for word
 in fresh virtual environments of CPython 3.6 and of the newest CPython with
 no index and no other folder of wheels, installs the module, and the check
-it documents passes against the stand-ins; the uninstall removes it again.
+it documents passes against the stand-ins; the uninstall removes it again;
+and its upgrade line, run in an older bundle's folder and then in this one,
+rolls the module back and forward.
 
 Each bundle is built once per run (or taken from the folder named by
 GET_DATA_BUNDLES, where `make bundle` leaves them); the Windows one needs the
 cross-built wheel, and is skipped without MinGW-w64 as its tests are.
 """
 
+import base64
 import hashlib
 import importlib.util
 import os
@@ -209,3 +212,54 @@ def test_the_windows_steps_of_the_deploying_guide_are_the_bundles_commands():
     install = {" ".join(shlex.split(line.split("  (", 1)[0])) for line in text.splitlines()
                if line.startswith("     python -m ")}
     assert typed == install, (typed, install)
+
+
+def older_bundle(bundle, place, version="0.9.0"):
+    """A copy of `bundle` whose module's wheel says it is `version`, as an
+    older bundle's would: the same files under the older name."""
+    shutil.copytree(str(bundle), str(place))
+    (wheel,) = (place / "wheels").glob("get_data-*.whl")
+    current = wheel.name.split("-")[1]
+    renamed = place / "wheels" / wheel.name.replace("-%s-" % current, "-%s-" % version)
+    entries = []
+    with zipfile.ZipFile(str(wheel)) as source:
+        for info in source.infolist():
+            name = info.filename.replace("get_data-%s.dist-info" % current, "get_data-%s.dist-info" % version)
+            content = source.read(info)
+            if name.endswith(".dist-info/METADATA"):
+                content = content.replace(b"\nVersion: %s\n" % current.encode(), b"\nVersion: %s\n" % version.encode())
+            if not name.endswith(".dist-info/RECORD"):
+                entries.append((name, content))
+            else:
+                record = name
+    lines = ["%s,sha256=%s,%d" % (name, base64.urlsafe_b64encode(hashlib.sha256(content).digest()).rstrip(b"=")
+                                  .decode(), len(content)) for name, content in entries]
+    entries.append((record, ("\n".join(lines + [record + ",,"]) + "\n").encode()))
+    with zipfile.ZipFile(str(renamed), "w", zipfile.ZIP_DEFLATED) as target:
+        for name, content in entries:
+            target.writestr(name, content)
+    wheel.unlink()
+    return place
+
+
+def test_the_upgrade_line_rolls_back_to_an_older_bundle_and_forward_again(host_bundle, tmp_path, sql_standin,
+                                                                          historian_standin):
+    """Run in a bundle's folder, the documented line puts in that bundle's
+    module, older or newer than the one installed; the check says which."""
+    steps = commands(host_bundle)
+    older = older_bundle(host_bundle, tmp_path / "older")
+    python = fresh_venv("3.6", tmp_path / "env")
+    run(with_python(steps["pip"], python), host_bundle)
+    run(with_python(steps["install"], python), host_bundle)
+    site = tmp_path / "site"
+    site.mkdir()
+    shutil.copy(str(host_bundle / "templates" / "exceptions.py"), str(site))
+    (site / "config.py").write_text(SITE_CONFIG.format(sql=sql_standin.address, user=SQL_USER,
+                                                       vumo=historian_standin.vumo_ip,
+                                                       clean=historian_standin.clean_ip), encoding="utf-8")
+    env = dict(pip_alone(), GET_DATA_SQL_PASSWORD=SQL_PASSWORD, PYTHONIOENCODING="utf-8")
+    for folder, version in ((older, "0.9.0"), (host_bundle, host_bundle.name.split("-")[1])):
+        run(with_python(steps["upgrade"], python), folder)
+        report = run(with_python(steps["check"], python), site, env=env)
+        assert report.startswith("\u2713 get_data %s, at " % version), report
+        assert report.endswith("every step passed.\n"), report
