@@ -80,3 +80,29 @@ def test_a_connection_inside_loopback_is_let_through(address):
         # Nothing listens on port 1: refused by the system, not by the guard.
         with pytest.raises(ConnectionRefusedError):
             sock.connect(address)
+
+
+LOOKUP = """
+import socket, sys
+try:
+    socket.getaddrinfo(sys.argv[1], 1433)
+except socket.gaierror as error:
+    print(error)
+else:
+    print("resolved")
+"""
+
+
+@pytest.mark.skipif(not shutil.which("unshare"), reason="needs unshare (util-linux) for a network with no route")
+@pytest.mark.parametrize("name, said", [
+    ("sqlserver.plant.invalid", "'sqlserver.plant.invalid' was not looked up: the tests ask no name server"),
+    ("clean", "'clean' was not looked up"),
+    ("localhost", "resolved"),
+])
+def test_a_name_only_a_name_server_knows_is_not_looked_up(name, said):
+    """In an interpreter the tests start (the environment's PYTHONPATH holds
+    the refusal), without a route anywhere: the name fails as one that does
+    not resolve, before any name server is asked."""
+    done = subprocess.run(["unshare", "--net", sys.executable, "-c", LOOKUP, name], stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, universal_newlines=True, timeout=60)
+    assert said in done.stdout, done.stdout

@@ -15,8 +15,14 @@ addresses its host names had when the session began, which the session
 passes on in GET_DATA_TEST_PACKAGE_INDEX ("address port,...";
 `package_index()` finds them).
 
+A name is looked up only where the system answers it itself (in
+/etc/hosts, and the index's hosts): any other lookup would ask a name
+server, outside the machine, so it fails at once as a name that does not
+resolve (`LookupRefused`, a socket.gaierror), which is all that a test of
+a host in .invalid expects.
+
 On CPython 3.8 and later an audit hook sees every connect, sendto and
-sendmsg of the socket module; on 3.6 and 3.7 the methods of socket.socket
+sendmsg and every name lookup of the socket module; on 3.6 and 3.7 the methods of socket.socket
 are wrapped instead. pymssql logs in through FreeTDS, below the socket
 module, so its `connect` is wrapped where pymssql is imported.
 
@@ -31,7 +37,7 @@ import re
 import socket
 import sys
 
-__all__ = ["OutsideLoopback", "install", "refused", "guard_pymssql"]
+__all__ = ["LookupRefused", "OutsideLoopback", "install", "refused", "guard_pymssql"]
 
 REFUSALS = "GET_DATA_TEST_REFUSALS"
 PACKAGE_INDEX = "GET_DATA_TEST_PACKAGE_INDEX"
@@ -43,6 +49,12 @@ _installed = []
 
 class OutsideLoopback(Exception):
     """A connection outside the loopback range, refused before it was made."""
+
+
+class LookupRefused(socket.gaierror):
+    """A name that only a name server could answer, not asked: to the code
+    under test it is a name that does not resolve, as it would be at a
+    plant for a host in .invalid."""
 
 
 def refused():
@@ -72,10 +84,9 @@ def _refuse(what, address):
     raise OutsideLoopback(text)
 
 
-def package_index():
-    """The text for GET_DATA_TEST_PACKAGE_INDEX: the addresses, with ports 80
-    and 443, of PyPI's hosts and of the hosts of every http(s) URL in pip's
-    settings (its configuration files and PIP_* variables)."""
+def index_hosts():
+    """PyPI's hosts and those of every http(s) URL in pip's settings (its
+    configuration files and PIP_* variables)."""
     texts = [value for key, value in os.environ.items() if key.startswith("PIP_")]
     for path in PIP_FILES + ([os.environ["PIP_CONFIG_FILE"]] if os.environ.get("PIP_CONFIG_FILE") else []):
         try:
@@ -85,8 +96,14 @@ def package_index():
             pass
     hosts = {"pypi.org", "files.pythonhosted.org"}
     hosts.update(re.findall(r"https?://(?:[^/@\s]*@)?([A-Za-z0-9.-]+)", "\n".join(texts)))
+    return {host.lower() for host in hosts}
+
+
+def package_index():
+    """The text for GET_DATA_TEST_PACKAGE_INDEX: the addresses of the index
+    hosts, with ports 80 and 443."""
     found = set()
-    for host in sorted(hosts):
+    for host in sorted(index_hosts()):
         try:
             for entry in socket.getaddrinfo(host, 443, proto=socket.IPPROTO_TCP):
                 found.add(entry[4][0])
@@ -111,7 +128,55 @@ def _check(what, family, address):
         _refuse(what, "%s port %s" % (host, address[1] if len(address) > 1 else "?"))
 
 
+def _literal(host):
+    try:
+        ipaddress.ip_address(host.strip("[]").split("%", 1)[0])
+        return True
+    except ValueError:
+        return False
+
+
+def _local_names():
+    """The names of /etc/hosts, which the system answers itself."""
+    if _names:
+        return _names[0]
+    names = {"localhost"}
+    try:
+        with open("/etc/hosts") as lines:
+            for line in lines:
+                names.update(name.lower() for name in line.split("#", 1)[0].split()[1:])
+    except OSError:
+        pass
+    names.update(index_hosts())
+    _names.append(names)
+    return names
+
+
+_names = []
+
+
+def _check_lookup(host, reverse=False):
+    if host is None:
+        return
+    if isinstance(host, bytes):
+        host = host.decode("ascii", "replace")
+    host = str(host)
+    if reverse:
+        allowed = not _literal(host) and host.lower() in _local_names() or _literal(host) and _is_loopback(
+            host.strip("[]"))
+    else:
+        allowed = host == "" or _literal(host) or host.lower().rstrip(".") in _local_names()
+    if not allowed:
+        raise LookupRefused(socket.EAI_NONAME, "%r was not looked up: the tests ask no name server, which lies "
+                                               "outside the machine" % host)
+
+
 def _audit(event, args):
+    if event in ("socket.getaddrinfo", "socket.gethostbyname", "socket.gethostbyname_ex"):
+        _check_lookup(args[0])
+    elif event == "socket.gethostbyaddr":
+        _check_lookup(args[0], reverse=True)
+
     if event == "socket.connect":
         _check("a connection", args[0].family, args[1])
     elif event in ("socket.sendto", "socket.sendmsg") and args[1] is not None:
@@ -135,6 +200,18 @@ def _wrap_socket_methods():
         return sendto(self, data, *args)
 
     cls.connect, cls.connect_ex, cls.sendto = guarded_connect, guarded_connect_ex, guarded_sendto
+
+    def guarded(lookup, reverse=False):
+        def looked_up(host, *args, **kwargs):
+            _check_lookup(host, reverse)
+            return lookup(host, *args, **kwargs)
+
+        return looked_up
+
+    socket.getaddrinfo = guarded(socket.getaddrinfo)
+    socket.gethostbyname = guarded(socket.gethostbyname)
+    socket.gethostbyname_ex = guarded(socket.gethostbyname_ex)
+    socket.gethostbyaddr = guarded(socket.gethostbyaddr, reverse=True)
 
 
 def sql_host(host):
