@@ -176,17 +176,19 @@ def example_host(value):
 
 
 def step_settings(report, get_data):
+    """The lines of the settings; the names of those whose address no
+    request should be made to (missing, of the wrong form, an example)."""
     config = get_data.config
-    passed = True
+    unusable = set()
     sql_ip = getattr(config, "_SQL_IP", None)
     if not isinstance(sql_ip, str) or not sql_ip:
         report.line(False, "_SQL_IP is %r: it holds the SQL Server's host, a colon and its port, as "
                            "_SQL_IP = \"sqlserver.plant.invalid:1433\"" % (sql_ip,))
-        passed = False
+        unusable.add("_SQL_IP")
     elif example_host(sql_ip):
         report.line(False, "_SQL_IP is %r, the template's example: put the plant's SQL Server, host:port, into "
                            "config.py" % sql_ip)
-        passed = False
+        unusable.add("_SQL_IP")
     else:
         report.line(True, "_SQL_IP: %r" % sql_ip)
     password = get_data._sql_pwd
@@ -197,7 +199,6 @@ def step_settings(report, get_data):
         report.line(False, "_SQL_PWD is empty or not a text: set %s for the account that runs the scripts "
                            "(setx %s \"...\" on Windows, then a new console), or as config.py reads it"
                     % (PASSWORD_VARIABLE, PASSWORD_VARIABLE))
-        passed = False
     if hasattr(config, "_SQL_USER"):
         report.line(True, "_SQL_USER: %r" % (config._SQL_USER,))
     else:
@@ -211,19 +212,23 @@ def step_settings(report, get_data):
     for name, call, form in forms:
         if not hasattr(config, name):
             report.line(False, "%s is missing from config.py: it holds %s" % (name, form))
-            passed = False
+            unusable.add(name)
             continue
         why, url = address_form(get_data, call)
         if why:
             report.line(False, why)
-            passed = False
+            unusable.add(name)
         elif example_host(getattr(config, name)):
             report.line(False, "%s is %r, the template's example: put the plant's own into config.py"
                         % (name, getattr(config, name)))
-            passed = False
+            unusable.add(name)
         else:
             report.line(True, "%s: %r (requests go to %s)" % (name, getattr(config, name), url.split("?")[0]))
-    return passed
+    return unusable
+
+
+def not_tried(report, what, setting):
+    report.line(False, "%s: not tried, as %s above is not yet an address to use" % (what, setting))
 
 
 class _PymssqlWithTimeouts:
@@ -253,9 +258,12 @@ def sql_advice(error, host, user):
             "lets this PC reach that port" % host)
 
 
-def step_sql(report, get_data):
+def step_sql(report, get_data, unusable):
     """The number of models, and the first model's record (or None)."""
     host, user = get_data._sql_ip, get_data._sql_user
+    if "_SQL_IP" in unusable:
+        not_tried(report, "SQL Server", "_SQL_IP")
+        return None
     pymssql = get_data.pymssql
     get_data.pymssql = _PymssqlWithTimeouts(pymssql)
     try:
@@ -294,7 +302,7 @@ def http_advice(error, setting, kind):
     return "it answered, but not as the %s does: check that %s names it" % (kind, setting)
 
 
-def step_http(report, get_data, record):
+def step_http(report, get_data, record, unusable):
     config = get_data.config
     vumo = "vumo server at %r" % getattr(config, "_VUMO_IP", None)
     clean = "cleaning service at %r" % getattr(config, "_CLEAN_IP", None)
@@ -309,23 +317,32 @@ def step_http(report, get_data, record):
         report.line(False, "the first model's record has no point and training period to ask for (%s): "
                            "fix the record" % first_line(error))
         return
+
+    def live_value():
+        shown = json.dumps(get_data.get_now_data(point), ensure_ascii=False)
+        return "the live value of %s: %s" % (point, shown[:80])
+
+    def cleaned_samples():
+        data = get_data.get_clean_data_from_vumo([{"ItemName": point, "ClearDeadZone": "false"}],
+                                                 [{"StartingTime": start, "TerminalTime": end}], "1==1", interval)
+        return "%d cleaned samples of %s from %s to %s" % (len(data), point, start, end)
+
+    requests = [
+        (vumo, "_VUMO_IP", "vumo server", "the live value of %s" % point, live_value),
+        (clean, "_CLEAN_IP", "cleaning service", "cleaned samples of %s" % point, cleaned_samples),
+    ]
     had = vars(config).get("_HTTP_TIMEOUT", _Refused)
     config._HTTP_TIMEOUT = HTTP_TIMEOUT
     try:
-        try:
-            values = get_data.get_now_data(point)
-            shown = json.dumps(values, ensure_ascii=False)
-            report.line(True, "%s: the live value of %s: %s" % (vumo, point, shown[:80]))
-        except Exception as error:
-            report.line(False, "%s, the live value of %s: %s. %s" % (vumo, point, first_line(error),
-                                                                     http_advice(error, "_VUMO_IP", "vumo server")))
-        try:
-            data = get_data.get_clean_data_from_vumo([{"ItemName": point, "ClearDeadZone": "false"}],
-                                                     [{"StartingTime": start, "TerminalTime": end}], "1==1", interval)
-            report.line(True, "%s: %d cleaned samples of %s from %s to %s" % (clean, len(data), point, start, end))
-        except Exception as error:
-            report.line(False, "%s, cleaned samples of %s: %s. %s" % (
-                clean, point, first_line(error), http_advice(error, "_CLEAN_IP", "cleaning service")))
+        for server, setting, kind, asked, request in requests:
+            if setting in unusable:
+                not_tried(report, server, setting)
+                continue
+            try:
+                report.line(True, "%s: %s" % (server, request()))
+            except Exception as error:
+                report.line(False, "%s, %s: %s. %s" % (server, asked, first_line(error),
+                                                       http_advice(error, setting, kind)))
     finally:
         if had is _Refused:
             del config._HTTP_TIMEOUT
@@ -342,9 +359,9 @@ def run_steps(report):
     get_data = step_siblings(report)
     if get_data is None:
         return
-    step_settings(report, get_data)
-    record = step_sql(report, get_data)
-    step_http(report, get_data, record)
+    unusable = step_settings(report, get_data)
+    record = step_sql(report, get_data, unusable)
+    step_http(report, get_data, record, unusable)
 
 
 def main(out=None):

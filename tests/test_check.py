@@ -78,11 +78,17 @@ CASES = [
     ("a scheme in _CLEAN_IP", {"clean": "http://{clean}"}, 1,
      "\u2717 get_clean_data_from_vumo: config._CLEAN_IP is 'http://{clean}', with a scheme; it holds the cleaning "
      "service's host[:port] without one, as _CLEAN_IP = '{clean}'"),
+    ("a scheme in _CLEAN_IP", {"clean": "http://{clean}"}, 1,
+     "\u2717 cleaning service at 'http://{clean}': not tried, as _CLEAN_IP above is not yet an address to use"),
     ("a port in _VUMO_IP", {"vumo": "{vumo}:9000"}, 1,
      "\u2717 get_now_data: config._VUMO_IP is '{vumo}:9000', with a port; it holds the vumo server's host alone, "
      "as _VUMO_IP = '{vumo}'"),
     ("the template's example host", {"vumo": "vumo.plant.invalid"}, 1,
      "\u2717 _VUMO_IP is 'vumo.plant.invalid', the template's example: put the plant's own into config.py"),
+    ("the template's example host", {"sql": "sqlserver.plant.invalid:1433"}, 1,
+     "\u2717 SQL Server: not tried, as _SQL_IP above is not yet an address to use"),
+    ("an empty password", {"password": ""}, 1,
+     "\u2717 _SQL_PWD is empty or not a text: set GET_DATA_SQL_PASSWORD for the account that runs the scripts"),
     ("a missing exceptions", {"exceptions": False}, 1,
      "\u2717 exceptions: not found. import get_data: 'exceptions' is a sibling module of the installation, not a "
      "package to install; it holds the exception class CleanError."),
@@ -101,7 +107,7 @@ def test_the_check_says_what_is_wrong_and_what_to_do(tmp_path, sql_standin, hist
     code, out, err = run_check(folder, password=password)
     assert (code, err) == (status, ""), out + err
     assert line.format(**names) in out, out
-    assert SQL_PASSWORD not in out and password not in out
+    assert SQL_PASSWORD not in out and (not password or password not in out)
     if status == 0:
         assert out.endswith("get_data is ready: every step passed.\n"), out
         assert all(printed.startswith("\u2713 ") for printed in out.splitlines()[:-1]), out
