@@ -92,16 +92,16 @@ def explanation(error):
 
 def installed_version():
     """(version, where) of the installed get_data, found without importing it."""
-    spec = importlib.util.find_spec("get_data")
-    if spec is None or not spec.origin:
+    module = importlib.util.find_spec("get_data")
+    if module is None or not module.origin:
         return None, None
-    folder = os.path.dirname(spec.origin)
+    folder = os.path.dirname(module.origin)
     for metadata in sorted(glob.glob(os.path.join(folder, "get_data-*.dist-info", "METADATA"))):
         with open(metadata, encoding="utf-8") as lines:
             for line in lines:
                 if line.startswith("Version:"):
-                    return line.split(":", 1)[1].strip(), spec.origin
-    return "(no package metadata beside it)", spec.origin
+                    return line.split(":", 1)[1].strip(), module.origin
+    return "(no package metadata beside it)", module.origin
 
 
 def step_version(report):
@@ -118,8 +118,8 @@ def step_siblings(report):
     """Finds config and exceptions, then imports the module beside them."""
     found = {}
     for name in ("config", "exceptions"):
-        spec = importlib.util.find_spec(name)
-        found[name] = spec.origin if spec is not None else None
+        module = importlib.util.find_spec(name)
+        found[name] = module.origin if module is not None else None
     try:
         import get_data
     except Exception as error:

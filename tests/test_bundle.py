@@ -32,9 +32,9 @@ from tests.support.wheels import once_per_run
 pytestmark = [pytest.mark.long, pytest.mark.builds]
 
 ROOT = Path(__file__).resolve().parent.parent
-_spec = importlib.util.spec_from_file_location("bundle_build", str(ROOT / "bundle" / "build.py"))
-bundle_build = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(bundle_build)
+_source = importlib.util.spec_from_file_location("bundle_build", str(ROOT / "bundle" / "build.py"))
+bundle_build = importlib.util.module_from_spec(_source)
+_source.loader.exec_module(bundle_build)
 
 
 def pip_alone():

@@ -252,12 +252,12 @@ class _PymssqlGuard:
         try:
             import importlib.util
 
-            spec = importlib.util.find_spec(name)
+            found = importlib.util.find_spec(name)
         finally:
             sys.meta_path.insert(0, self)
-        if spec is None or spec.loader is None:
-            return spec
-        loader = spec.loader
+        if found is None or found.loader is None:
+            return found
+        loader = found.loader
         execute = loader.exec_module
 
         def exec_module(module):
@@ -265,7 +265,7 @@ class _PymssqlGuard:
             guard_pymssql(module)
 
         loader.exec_module = exec_module
-        return spec
+        return found
 
 
 def install():
