@@ -30,7 +30,7 @@ $(PY):
 WHEEL_DIR := build/wheel
 WITH_WHEEL = GET_DATA_WHEEL=$$(ls $(CURDIR)/$(WHEEL_DIR)/get_data-*.whl)
 
-$(STAMP): $(PY) Makefile pyproject.toml setup.cfg setup.py $(wildcard src/get_data/*/*.cpp src/get_data/*/*.h src/get_data/*/*/*.cpp src/get_data/*/*/*.h)
+$(STAMP): $(PY) Makefile pyproject.toml setup.cfg setup.py $(wildcard src/*.py src/get_data/*/*.cpp src/get_data/*/*.h src/get_data/*/*/*.cpp src/get_data/*/*/*.h)
 	rm -rf $(WHEEL_DIR)
 	$(PY) -m pip wheel --quiet --no-deps --wheel-dir $(WHEEL_DIR) .
 	$(PY) -m pip install --quiet "$$(ls $(WHEEL_DIR)/get_data-*.whl)[test]"
@@ -72,7 +72,7 @@ clean: ## remove build/, dist/ and .venv
 LINT_STAMP := $(VENV)/.lint-tools
 CXX_FILES = $(wildcard src/get_data/*/*.cpp src/get_data/*/*.h src/get_data/*/*/*.cpp src/get_data/*/*/*.h)
 CXX_SOURCES = $(wildcard src/get_data/*/*.cpp src/get_data/*/*/*.cpp)
-PY_FILES = $(wildcard setup.py get_data.pyi tests standins bench examples windows fuzz demo)
+PY_FILES = $(wildcard setup.py get_data.pyi src/get_data_check.py tests standins bench examples windows bundle fuzz demo)
 TIDY_FLAGS = -x c++ -std=c++17 -DPy_LIMITED_API=0x03060000 -Isrc/get_data \
 	-I$$($(PY) -c "import sysconfig; print(sysconfig.get_paths()['include'])")
 
@@ -161,3 +161,18 @@ test-windows: build-windows $(STAMP) ## make build-windows, then tests/test_wind
 # one's own against them (docs/development.md).
 standins: $(STAMP) ## start the seeded stand-in servers, print their addresses and a config module
 	$(PY) -m standins $(ARGS)
+
+# The offline bundles for a plant PC (bundle/build.py says what they hold):
+# dist/get_data-$(VERSION)-bundle-win_amd64.zip for CPython 3.6 on 64-bit
+# Windows, from the cross-built wheel, and the same for this machine (its
+# wheels for CPython 3.6 and pyenv's newest), which proves the recipe here.
+# The dependency wheels come from PyPI at the pins of bundle/constraints.txt.
+.PHONY: bundle test-bundle
+bundle: build-windows ## the offline bundles (zip) for 64-bit Windows and for this machine, into dist/
+	$(PY) bundle/build.py --wheel dist/get_data-$(VERSION)-cp36-abi3-win_amd64.whl --platform win_amd64 --python 3.6
+	$(PY) bundle/build.py --wheel $$(ls dist/get_data-$(VERSION)-cp36-abi3-linux_*.whl) --platform host \
+	  --python 3.6 --python newest
+
+# The tests of the bundles (tests/test_bundle.py) on the files in dist/.
+test-bundle: bundle $(STAMP) ## make bundle, then tests/test_bundle.py on those bundles
+	GET_DATA_BUNDLES=$(CURDIR)/dist $(PY) -m pytest -q tests/test_bundle.py

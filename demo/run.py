@@ -61,7 +61,10 @@ def banner(text):
 
 def run_step(title, script, args, env, password, site):
     banner(title)
-    print("$ python examples/%s %s" % (script, " ".join(args)), flush=True)
+    # Not a command to copy: the script runs from the demo's own folder, whose
+    # config module points at the stand-ins (examples/config.py, run in
+    # place, names example hosts and refuses to run).
+    print("running %s %s, beside the demo's config for the stand-ins" % (script, " ".join(args)), flush=True)
     started = time.monotonic()
     done = subprocess.run([sys.executable, os.path.join(site, script)] + args, env=env, cwd=site,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)

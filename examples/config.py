@@ -10,16 +10,16 @@ script of your own against the stand-ins").
 import os
 
 # SQL Server holding the database "alert" (table model_cfg). The driver takes
-# the port after a colon: "10.0.0.5:1433".
-_SQL_IP = "10.0.0.5:1433"
+# the port after a colon: "sqlserver.plant.invalid:1433".
+_SQL_IP = "sqlserver.plant.invalid:1433"
 # The database password; read from the environment so it is not stored here.
 _SQL_PWD = os.environ.get("GET_DATA_SQL_PASSWORD", "")
 # Optional: the database login. Without it the module logs in as "sa".
 _SQL_USER = "alarm_reader"
 # The historian's web server (port 9000 is added by the module): a bare host.
-_VUMO_IP = "10.0.0.6"
+_VUMO_IP = "vumo.plant.invalid"
 # The cleaning service: host and, where needed, ":" and the port.
-_CLEAN_IP = "10.0.0.7:8080"
+_CLEAN_IP = "cleaning.plant.invalid:8080"
 # Every HTTP request gives up after 5 s without a connection and 120 s without
 # a byte of the reply (requests' (connect, read) time-out). Without it a
 # network that drops silently leaves a call waiting for ever.

@@ -13,6 +13,7 @@ import sys
 import numpy as np
 
 import get_data
+from _settings import refuse_example_settings
 from _table import table
 
 WINDOW = datetime.timedelta(hours=1)
@@ -104,4 +105,5 @@ def main(model_id):
 
 
 if __name__ == "__main__":
+    refuse_example_settings()
     main(int(sys.argv[1]) if len(sys.argv) > 1 else 1922)

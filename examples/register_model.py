@@ -29,6 +29,7 @@ import sys
 import numpy as np
 
 import get_data
+from _settings import refuse_example_settings
 from _table import table
 
 #: How far outside a point's usual band its limits lie, as a part of the band.
@@ -99,4 +100,5 @@ def main(source_id, new_id):
 
 
 if __name__ == "__main__":
+    refuse_example_settings()
     main(int(sys.argv[1]), int(sys.argv[2]))

@@ -11,6 +11,7 @@ import sys
 
 import get_data
 from _limits import limit_check
+from _settings import refuse_example_settings
 from _table import table
 
 
@@ -39,4 +40,5 @@ def main(model_id):
 
 
 if __name__ == "__main__":
+    refuse_example_settings()
     main(int(sys.argv[1]) if len(sys.argv) > 1 else 1922)

@@ -20,6 +20,7 @@ import numpy as np
 
 import get_data
 from _limits import limit_check, skipped, stored_limits
+from _settings import refuse_example_settings
 from _table import table
 
 #: The number of axes when the record's Model_info gives no k.
@@ -231,4 +232,5 @@ def main():
 
 
 if __name__ == "__main__":
+    refuse_example_settings()
     main()

@@ -1,7 +1,10 @@
+import os
 import sys
+import tempfile
 import threading
 import time
 import types
+from pathlib import Path
 
 import pytest
 
@@ -27,6 +30,22 @@ def install_siblings():
 
 install_siblings()
 
+# No test reaches an address outside the machine: this interpreter and every
+# Python the tests start with the environment's PYTHONPATH refuse it
+# (tests/support/loopback/loopback_only.py).
+LOOPBACK_ONLY = str(Path(__file__).resolve().parent / "support" / "loopback")
+sys.path.insert(0, LOOPBACK_ONLY)
+import loopback_only  # noqa: E402
+
+# pip's package index stays reachable: the tests build wheels and fresh
+# environments.
+os.environ.setdefault(loopback_only.PACKAGE_INDEX, loopback_only.package_index())
+loopback_only.install()
+# Where the interpreters this one starts note their refusals; a session's
+# own, so that a pytest run inside a test keeps its refusals to itself.
+os.environ[loopback_only.REFUSALS] = os.path.join(tempfile.gettempdir(), "get-data-refusals-%d" % os.getpid())
+os.environ["PYTHONPATH"] = os.pathsep.join(filter(None, [LOOPBACK_ONLY, os.environ.get("PYTHONPATH")]))
+
 from tests.support.under_test import problem  # noqa: E402
 
 if problem():
@@ -39,7 +58,26 @@ from tests.support.standins import (  # noqa: E402,F401 - fixtures for every tes
     sql_standin,
     stop_session_standins,
 )
-from tests.support.wheels import wheel  # noqa: E402,F401 - built once for the session
+from tests.support.wheels import wheel, windows_wheel  # noqa: E402,F401 - built once for the session
+
+
+@pytest.fixture(autouse=True)
+def nothing_outside_loopback():
+    """Fails the test that tried to reach an address outside the machine,
+    in this process or in one it started, even where the error the refusal
+    raised was caught."""
+    record = Path(os.environ[loopback_only.REFUSALS])
+    before = len(loopback_only.refused()), record.stat().st_size if record.exists() else 0
+    yield
+    here = loopback_only.refused()[before[0]:]
+    if record.exists():
+        with record.open() as lines:
+            lines.seek(before[1])
+            started = [line.strip() for line in lines if line.strip() not in here]
+    else:
+        started = []
+    if here or started:
+        pytest.fail("; ".join(here + started), pytrace=False)
 
 
 @pytest.fixture(scope="session", autouse=True)

@@ -188,7 +188,7 @@ def test_ctrl_c_during_a_step_stops_the_servers_and_ends_in_one_line(tmp_path):
                             encoding="utf-8", env=dict(os.environ, PYTHONIOENCODING="utf-8"))
     try:
         printed = []
-        while not printed or not printed[-1].startswith("$ python examples/"):
+        while not printed or not printed[-1].startswith("running "):
             line = demo.stdout.readline()
             assert line, "the demo ended before its first step:\n" + "".join(printed) + demo.stderr.read()
             printed.append(line)
@@ -209,6 +209,8 @@ def test_ctrl_c_during_a_step_stops_the_servers_and_ends_in_one_line(tmp_path):
             demo.kill()
             demo.communicate()
     out = "".join(printed) + out
+    # A command shown as one, "$ ...", would have to work as printed.
+    assert not re.search(r"^\$ ", out, re.M), out
     assert (demo.returncode, err) == (
         130, "Interrupted: the stand-in servers are stopped and the temporary files removed.\n"), out
     site = re.search(r"^config module for the scripts: +(\S+)config\.py$", out, re.M).group(1)
@@ -216,3 +218,19 @@ def test_ctrl_c_during_a_step_stops_the_servers_and_ends_in_one_line(tmp_path):
     vumo = re.search(r"^vumo server \(live values and history\): +(\S+):9000$", out, re.M).group(1)
     with pytest.raises(ConnectionRefusedError):
         socket.create_connection((vumo, 9000), timeout=30).close()
+
+
+@pytest.mark.parametrize("script, args", [("training_data.py", ["1922"]), ("show_model.py", ["1922"]),
+                                          ("plant_values.py", ["1922"]), ("register_model.py", ["1922", "1923"])])
+@pytest.mark.parametrize("where", ["examples", "."])
+def test_an_example_run_in_place_ends_at_once_saying_to_use_the_standins_config(script, args, where):
+    """examples/config.py names hosts in .invalid: run from the clone, a
+    script reaches for no server and says where servers that answer are."""
+    env = dict(os.environ, PYTHONIOENCODING="utf-8")
+    path = os.path.relpath(str(EXAMPLES / script), str(ROOT / where))
+    done = subprocess.run([sys.executable, path] + args, cwd=str(ROOT / where), env=env, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, universal_newlines=True, encoding="utf-8", timeout=60)
+    assert done.returncode == 1 and done.stdout == "", done.stdout + done.stderr
+    assert "name example hosts (sqlserver.plant.invalid:1433, vumo.plant.invalid, cleaning.plant.invalid:8080)" \
+        in done.stderr, done.stderr
+    assert "use the stand-ins' config" in done.stderr and "make standins" in done.stderr, done.stderr

@@ -93,7 +93,8 @@ ENV_READ = re.compile(r"""(?:environ\.get\(|environ\[|getenv\()\s*["']([A-Z][A-Z
                      r"""|["']([A-Z][A-Z0-9_]+)["'] in os\.environ""")
 OWN_NAME = re.compile(r"\bGET_DATA_[A-Z0-9_]+")
 SUFFIXES = ("", ".py", ".sh", ".cpp", ".h")
-SOURCES = ["setup.py", "Makefile", ".ci", "src", "tests", "standins", "bench", "windows", "fuzz", "demo", "examples"]
+SOURCES = ["setup.py", "Makefile", ".ci", "src", "tests", "standins", "bench", "windows", "bundle", "fuzz", "demo",
+           "examples"]
 
 
 def environment_names():

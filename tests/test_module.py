@@ -74,7 +74,7 @@ def test_function_objects_describe_themselves(name, signature, doc):
 
 def test_settings_are_copied_at_import(gd, config):
     assert (gd._sql_ip, gd._sql_pwd) == ("127.0.0.1:1", "pw-at-import")
-    config._SQL_IP = "10.9.9.9"
+    config._SQL_IP = "sql-moved.plant.invalid"
     config._SQL_PWD = "changed"
     assert (gd._sql_ip, gd._sql_pwd) == ("127.0.0.1:1", "pw-at-import")
 

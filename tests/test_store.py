@@ -216,13 +216,13 @@ def test_model_lookup_truth_test_runs_after_the_query(gd, driver):
 
 def test_model_lookup_uses_rebound_login_at_the_next_call(gd, config, driver):
     driver.rows = [(json.dumps(RECORD),)]
-    gd._sql_ip, gd._sql_user, gd._sql_pwd = "10.1.1.1:1433", "alarm_reader", "s3cret"
-    config._SQL_IP = "10.9.9.9"
+    gd._sql_ip, gd._sql_user, gd._sql_pwd = "sql-a.plant.invalid:1433", "alarm_reader", "s3cret"
+    config._SQL_IP = "sql-moved.plant.invalid"
 
     gd.get_model_info(5)
 
     assert list(driver.call("connect")[3].items()) == [
-        ("host", "10.1.1.1:1433"), ("user", "alarm_reader"), ("password", "s3cret"), ("database", "alert"),
+        ("host", "sql-a.plant.invalid:1433"), ("user", "alarm_reader"), ("password", "s3cret"), ("database", "alert"),
         ("charset", "utf8")]
 
 
@@ -293,24 +293,24 @@ def test_update_calls_and_result(gd, config, driver):
 
 def test_address_after_the_setting_changes(gd, config, driver):
     import_time = gd._sql_ip
-    config._SQL_IP = "10.2.2.2:1433"
+    config._SQL_IP = "sql-b.plant.invalid:1433"
 
     gd.get_data_from_database("plant", "SELECT 1")
     gd.update_data("plant", "UPDATE t SET a = 1")
 
     hosts = [kwargs["host"] for _, what, _, kwargs in driver.calls if what == "connect"]
-    assert hosts == [import_time, "10.2.2.2:1433"]
+    assert hosts == [import_time, "sql-b.plant.invalid:1433"]
     assert gd._sql_ip == import_time
 
 
 def test_query_uses_rebound_globals(gd, config, driver):
-    gd._sql_ip, gd._sql_user, gd._sql_pwd = "10.3.3.3", "reader", "pw2"
+    gd._sql_ip, gd._sql_user, gd._sql_pwd = "sql-c.plant.invalid", "reader", "pw2"
 
     gd.get_data_from_database("plant", "SELECT 1")
     gd.update_data("plant", "UPDATE t SET a = 1")
 
     first, second = [kwargs for _, what, _, kwargs in driver.calls if what == "connect"]
-    assert (first["host"], first["user"], first["password"]) == ("10.3.3.3", "reader", "pw2")
+    assert (first["host"], first["user"], first["password"]) == ("sql-c.plant.invalid", "reader", "pw2")
     assert (second["host"], second["user"], second["password"]) == (config._SQL_IP, "reader", "pw2")
 
 

@@ -13,17 +13,15 @@ import base64
 import csv
 import hashlib
 import io
-import os
 import re
 import shutil
 import subprocess
-import sys
 import zipfile
 from pathlib import Path
 
 import pytest
 
-from tests.support.wheels import assert_within_36_stable_abi, once_per_run
+from tests.support.wheels import assert_within_36_stable_abi
 
 pytestmark = [pytest.mark.long, pytest.mark.builds]
 
@@ -32,27 +30,6 @@ OBJDUMP = "x86_64-w64-mingw32-objdump"
 # Windows' own DLLs: the kernel and the C runtime (the old msvcrt.dll or
 # the universal CRT behind its api-ms-win-crt-* forwarders).
 SYSTEM_DLL = re.compile(r"kernel32\.dll|msvcrt\.dll|ucrtbase\.dll|api-ms-win-crt-[a-z0-9-]+\.dll")
-
-
-@pytest.fixture(scope="session")
-def windows_wheel(request, tmp_path_factory):
-    named = os.environ.get("GET_DATA_WIN_WHEEL")
-    if named:
-        assert Path(named).is_file(), named
-        return Path(named)
-    if not shutil.which("x86_64-w64-mingw32-g++-posix"):
-        pytest.skip("MinGW-w64 is not installed (make build-windows installs it)")
-    # The Linux wheel only now, so that a skip costs no build.
-    wheel = request.getfixturevalue("wheel")
-
-    def build(out):
-        command = [sys.executable, str(ROOT / "windows" / "build.py"), "--linux-wheel", str(wheel),
-                   "--dist", str(out / "dist"), "--build", str(out / "build")]
-        result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True)
-        assert result.returncode == 0, result.stdout
-        return Path(result.stdout.strip().splitlines()[-1])
-
-    return once_per_run(tmp_path_factory, "windows-wheel", build)
 
 
 @pytest.fixture(scope="session")

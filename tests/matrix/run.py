@@ -33,7 +33,9 @@ Which tests run where (the reasons are in NOT_ON):
   stand-ins themselves (test_historian_standin.py, test_sqlserver_standin.py,
   test_standins_by_hand.py), those of the demo (test_demo.py) and those of
   the Windows wheel (test_windows_build.py, also run by
-  `make test-windows`).
+  `make test-windows`), and those of the offline bundles (test_bundle.py,
+  also run by `make test-bundle`), which install them on 3.6 and the newest
+  themselves.
 
 Beside the tests, on 3.6 and the newest version, the run builds and
 installs the module as docs/install.md writes it, word for word: the wheel
@@ -79,6 +81,8 @@ NOT_ON = {
     "test_windows_build.py": "checks the Windows wheel (make test-windows)",
     "test_standins_by_hand.py": "tests the stand-ins' command line and the steps of the docs, not the module",
     "test_demo.py": "tests the demo and the example scripts, which the matrix does not copy",
+    "test_bundle.py": "builds the offline bundles (bundle/, which the matrix does not copy) and installs them on 3.6 "
+                      "and the newest itself",
 }
 COUNTED = ["passed", "failed", "error", "skipped", "xfailed", "xpassed"]
 

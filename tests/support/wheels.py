@@ -88,3 +88,27 @@ def assert_within_36_stable_abi(wheel):
             f"{symbol} ({version})" for symbol, version in sorted(found["future_abi3_objects"].items())
         )
     assert result.returncode == 0, result.stderr
+
+
+@pytest.fixture(scope="session")
+def windows_wheel(request, tmp_path_factory):
+    """The wheel for 64-bit Windows: the one named by GET_DATA_WIN_WHEEL, else
+    one cross-built once per run from the session's Linux wheel; skipped
+    without MinGW-w64."""
+    named = os.environ.get("GET_DATA_WIN_WHEEL")
+    if named:
+        assert Path(named).is_file(), named
+        return Path(named)
+    if not shutil.which("x86_64-w64-mingw32-g++-posix"):
+        pytest.skip("MinGW-w64 is not installed (make build-windows installs it)")
+    # The Linux wheel only now, so that a skip costs no build.
+    wheel = request.getfixturevalue("wheel")
+
+    def build(out):
+        command = [sys.executable, str(ROOT / "windows" / "build.py"), "--linux-wheel", str(wheel),
+                   "--dist", str(out / "dist"), "--build", str(out / "build")]
+        result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True)
+        assert result.returncode == 0, result.stdout
+        return Path(result.stdout.strip().splitlines()[-1])
+
+    return once_per_run(tmp_path_factory, "windows-wheel", build)
