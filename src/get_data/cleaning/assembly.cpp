@@ -18,11 +18,11 @@ Ref periods_of_texts(const char* function, const char* argument, PyObject* perio
         ++number;
         Ref fields = split_exact(piece, ",");
         Ref start = item(fields, 0);
-        Ref end = explained([&] { return item(fields, 1); },
-                            [function, argument, period_texts = Ref::borrow(period_texts), piece,
-                             number](PyObject* error) {
-                                return period_mistake(function, argument, error, period_texts, piece, number);
-                            });
+        Ref end = explained(
+            [&] { return item(fields, 1); },
+            [function, argument, period_texts = Ref::borrow(period_texts), piece, number](PyObject* error) {
+                return period_mistake(function, argument, error, period_texts, piece, number);
+            });
         append(periods, dict_of({{"StartingTime", start}, {"TerminalTime", end}}));
     }
     return periods;

@@ -52,9 +52,9 @@ Ref clean_clean_data(const Module& m, PyObject* info, PyObject* interval_use) {
                     pieces, [&] { return item(points, i); }, [&] { return item(limits, 0); },
                     [&] { return item(limits, 1); });
             } else {
-                warn_rejected_limits("clean_clean_data", name, item(uplower, i),
-                                     Ref::own(PyUnicode_FromFormat("pair %zd of info[\"Train_Data\"][\"uplow\"]",
-                                                                   i + 1)));
+                warn_rejected_limits(
+                    "clean_clean_data", name, item(uplower, i),
+                    Ref::own(PyUnicode_FromFormat("pair %zd of info[\"Train_Data\"][\"uplow\"]", i + 1)));
             }
         }
         append(items_info, item_entry(name, clear_dead_zone));

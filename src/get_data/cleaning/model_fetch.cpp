@@ -113,13 +113,15 @@ Ref pair_mistake(PyObject* error, PyObject* limit_pairs, PyObject* points, Py_ss
                                              kFunction, pair_count, length(points), number, kPairsForm));
     }
     if (point == Py_None && PyErr_GivenExceptionMatches(error, PyExc_TypeError)) {
-        return Ref::own(PyUnicode_FromFormat("%s: `limits` has %zd pairs for %zd points; pair %zd, %R, has no point; %s.",
-                                             kFunction, pair_count, length(points), number, piece, kPairsForm));
+        return Ref::own(
+            PyUnicode_FromFormat("%s: `limits` has %zd pairs for %zd points; pair %zd, %R, has no point; %s.",
+                                 kFunction, pair_count, length(points), number, piece, kPairsForm));
     }
     if (fields != nullptr && PyErr_GivenExceptionMatches(error, PyExc_IndexError) && length(fields) < 2) {
-        return Ref::own(PyUnicode_FromFormat("%s: pair %zd of %zd in `limits`, %R, has no \",\" between its lower and "
-                                             "upper bound; %s.",
-                                             kFunction, number, pair_count, piece, kPairsForm));
+        return Ref::own(
+            PyUnicode_FromFormat("%s: pair %zd of %zd in `limits`, %R, has no \",\" between its lower and "
+                                 "upper bound; %s.",
+                                 kFunction, number, pair_count, piece, kPairsForm));
     }
     return Ref();
 }
@@ -140,7 +142,7 @@ Ref bounds_of_text(const Module& m, PyObject* model_info, PyObject* limits) {
         auto piece_and_point = unpack<2>(pair);
         Ref piece = piece_and_point[0];
         Ref point = piece_and_point[1];
-        auto mistake = [limit_pairs, points, number, piece, point](Ref fields) {
+        auto mistake = [limit_pairs, points, number, piece, point](const Ref& fields) {
             return [limit_pairs, points, number, piece, point, fields](PyObject* error) {
                 return pair_mistake(error, limit_pairs, points, number, piece, point, fields.get());
             };
@@ -170,8 +172,7 @@ Ref bounds_of_text(const Module& m, PyObject* model_info, PyObject* limits) {
 // whose `key` is in it, where `values` holds every point's `key`: one for
 // each entry of a list or tuple that is no point's, else one where nothing
 // was chosen. The selection itself stays as the `in` test makes it.
-void warn_of_unmatched(const char* argument, const char* key, PyObject* chosen, PyObject* values,
-                       PyObject* positions) {
+void warn_of_unmatched(const char* argument, const char* key, PyObject* chosen, PyObject* values, PyObject* positions) {
     if (PyList_CheckExact(chosen) || PyTuple_CheckExact(chosen)) {
         Iterator entries(chosen);
         while (Ref entry = entries.next()) {
@@ -214,8 +215,9 @@ Ref get_clean_data_from_vumo_condition(const Module& m, PyObject* model_id, PyOb
                                        PyObject* points_description, PyObject* points_id) {
     Ref model_info = call_with(m.lookup("get_model_info"), tuple_of(model_id), dict_of({{"model", Py_True}}));
     Ref period = interval == Py_None ? sampling_period_of(model_info) : Ref::borrow(interval);
-    Ref sampling_time = sampling_times == Py_None ? periods_of_record(model_info)
-                                                  : periods_of_texts(kFunction, "sampling_times", split_exact(sampling_times, ";"));
+    Ref sampling_time = sampling_times == Py_None
+                            ? periods_of_record(model_info)
+                            : periods_of_texts(kFunction, "sampling_times", split_exact(sampling_times, ";"));
     Ref items_info = dead_zone == Py_None ? items_of_record(model_info) : items_with_flags(model_info, dead_zone);
     Ref constraints = limits == Py_None ? bounds_of_record(m, model_info) : bounds_of_text(m, model_info, limits);
     if (condition == Py_None) {
@@ -229,10 +231,11 @@ Ref get_clean_data_from_vumo_condition(const Module& m, PyObject* model_id, PyOb
     Ref data = call(m.lookup("get_clean_data_from_vumo"), items_info, sampling_time, constraints, period);
     Ref selected_data = Ref::borrow(Py_None);
     if (points_description != Py_None) {
-        selected_data = item(
-            data, tuple_of(slice(Py_None, Py_None), positions_of(model_info, "points_description", "Description", points_description)));
+        selected_data = item(data, tuple_of(slice(Py_None, Py_None), positions_of(model_info, "points_description",
+                                                                                  "Description", points_description)));
     } else if (points_id != Py_None) {
-        selected_data = item(data, tuple_of(slice(Py_None, Py_None), positions_of(model_info, "points_id", "PointId", points_id)));
+        selected_data = item(
+            data, tuple_of(slice(Py_None, Py_None), positions_of(model_info, "points_id", "PointId", points_id)));
     }
     return tuple_of(data, selected_data);
 }

@@ -10,10 +10,10 @@ Ref period_mistake(const char* function, const char* argument, PyObject* error, 
     Ref form = Ref::own(PyUnicode_FromFormat("`%s` holds periods \"start,end\" separated by \";\"", argument));
     Py_ssize_t count = length(periods);
     if (length(piece) > 0) {
-        return Ref::own(PyUnicode_FromFormat(
-            "%s: period %zd of %zd in `%s`, %R, has no \",\" between its start and end; %U, as "
-            "\"2026-11-01 00:00:00,2026-11-01 01:00:00\".",
-            function, number, count, argument, piece, form.get()));
+        return Ref::own(
+            PyUnicode_FromFormat("%s: period %zd of %zd in `%s`, %R, has no \",\" between its start and end; %U, as "
+                                 "\"2026-11-01 00:00:00,2026-11-01 01:00:00\".",
+                                 function, number, count, argument, piece, form.get()));
     }
     Ref why = count == 1        ? Ref::own(PyUnicode_FromFormat("`%s` is empty", argument))
               : number == count ? Ref::own(PyUnicode_FromFormat("`%s` ends with \";\"", argument))
