@@ -47,6 +47,10 @@ def with_setting(name, form, call):
     return made
 
 
+def model(**keywords):
+    return lambda gd: gd.get_clean_data_from_vumo_condition(1922, **keywords)
+
+
 def query(gd):
     return gd.get_clean_data_from_vumo(ITEMS, PERIODS, "1==1", 300000)
 
@@ -60,6 +64,10 @@ def k_vector_of_reversed_periods(gd):
 
 
 INDEX = ("list index out of range",)
+PAIRS = ("`limits` holds one pair \"lower,upper\" per point of the model, in its order, separated by \";\", an "
+         "empty pair for a point without bounds, as \"0,10;;5,20\" for three points.")
+# Whether the interpreter prints an exception's notes under it.
+NOTES = sys.version_info >= (3, 11)
 
 # id, the call, the exception type, its args (None: requests' own, checked by
 # a piece of its message), a piece of its message, and the pieces of the
@@ -75,6 +83,25 @@ MISTAKES = [
      ["period 2 of 3 in `time` is empty: two \";\" stand together"]),
     ("time, empty", history(time=""), IndexError, INDEX, "out of range",
      ["period 1 of 1 in `time` is empty: `time` is empty"]),
+    ("sampling_times, a trailing ;", model(sampling_times=HOUR + ";"), IndexError, INDEX, "out of range",
+     ["get_clean_data_from_vumo_condition: period 2 of 2 in `sampling_times` is empty: `sampling_times` ends with "
+      "\";\"", "`sampling_times` holds periods \"start,end\" separated by \";\""]),
+    ("sampling_times, - between start and end", model(sampling_times=DASHED), IndexError, INDEX, "out of range",
+     ["get_clean_data_from_vumo_condition: period 1 of 1 in `sampling_times`, %r, has no \",\" between its start "
+      "and end" % DASHED]),
+    ("time of an info record, a leading ;", lambda gd: gd.clean_clean_data(
+        dict(INFO, Train_Data=dict(INFO["Train_Data"], time=";" + HOUR))), IndexError, INDEX, "out of range",
+     ["clean_clean_data: period 1 of 2 in `info[\"Train_Data\"][\"time\"]` is empty: "
+      "`info[\"Train_Data\"][\"time\"]` begins with \";\""]),
+    ("limits, two pairs for six points", model(limits="0,10;0,10"), AttributeError,
+     ("'NoneType' object has no attribute 'split'",), "split",
+     ["get_clean_data_from_vumo_condition: `limits` has 2 pairs for 6 points, none for point 3; " + PAIRS]),
+    ("limits, seven pairs for six points", model(limits=";".join(["0,10"] * 7)), TypeError,
+     ("'NoneType' object is not subscriptable",), "subscriptable",
+     ["get_clean_data_from_vumo_condition: `limits` has 7 pairs for 6 points; pair 7, '0,10', has no point; " + PAIRS]),
+    ("limits, a pair of one field", model(limits="0,10;5"), IndexError, INDEX, "out of range",
+     ["get_clean_data_from_vumo_condition: pair 2 of 2 in `limits`, '5', has no \",\" between its lower and upper "
+      "bound; " + PAIRS]),
     ("points, a list", history(points=[P, "1#机组.主汽温度"]), AttributeError,
      ("'list' object has no attribute 'split'",), "split",
      ["get_history_value: `points` is a list; it takes the item names as one text, separated by \",\"",
@@ -106,6 +133,12 @@ MISTAKES = [
      requests.exceptions.InvalidURL, None, "{vumo}:9000:9000",
      ["get_history_value: config._VUMO_IP is '{vumo}:9000', with a port",
       "http://{vumo}:9000:9000/vumowebapi/vumotime/GetSamplingValueArrayFloat."]),
+    # The login goes before the brackets of an IPv6 address, and may hold
+    # colons of its own.
+    ("_VUMO_IP with a login, IPv6 and :9000", with_setting("_VUMO_IP", "user:secret@[::1]:9000", history()),
+     requests.exceptions.InvalidURL, None, ":9000:9000",
+     ["get_history_value: config._VUMO_IP is '***@[::1]:9000', with a port; it holds the vumo server's host alone, "
+      "as _VUMO_IP = '***@[::1]', and the module adds"]),
     ("_VUMO_IP with http://", with_setting("_VUMO_IP", "http://{vumo}", lambda gd: gd.get_now_data(P)),
      requests.exceptions.ConnectionError, None, "host='http'",
      ["get_now_data: config._VUMO_IP is 'http://{vumo}', with a scheme", "as _VUMO_IP = '{vumo}'",
@@ -139,7 +172,17 @@ def test_a_usual_mistake_keeps_its_exception_and_says_what_to_do(plant, historia
     # shows, before both.
     shown = "Exception: %s\n\nThe above exception was the direct cause of the following exception:" % explanation
     assert shown in whole
-    assert whole.rstrip().splitlines()[-1].split(": ")[0].endswith(kind.__name__)
+    # Where the interpreter prints notes (3.11 on), the same text also stands
+    # under the error's last line, where a reader looks; elsewhere the error
+    # is the last line, as it always was.
+    lines = whole.rstrip().splitlines()
+    if NOTES:
+        assert error.__notes__ == [str(explanation)]
+        assert lines[-1] == str(explanation)
+        lines.pop()
+    else:
+        assert not hasattr(error, "__notes__")
+    assert lines[-1].split(": ")[0].endswith(kind.__name__)
     assert explanation.__context__ is error.__context__
     # The traceback module of 3.7 to 3.10 leaves out a context of the cause
     # that the error has as its own context too; the interpreter's own
@@ -263,6 +306,44 @@ def test_an_explanation_goes_only_to_an_ordinary_error_without_a_cause(gd, confi
         assert error.__cause__ is cause
 
 
+# The setting, its value, and the explanation's first sentence (None: the
+# form is right, and nothing is explained).
+FORMS = [
+    ("_VUMO_IP", "[fd00::5]:9000", "get_now_data: config._VUMO_IP is '[fd00::5]:9000', with a port; it holds the "
+     "vumo server's host alone, as _VUMO_IP = '[fd00::5]',"),
+    ("_VUMO_IP", "[fd00::5]", None),
+    ("_VUMO_IP", "fd00::5", None),
+    ("_VUMO_IP", "http://vumo", "get_now_data: config._VUMO_IP is 'http://vumo', with a scheme; it holds the vumo "
+     "server's host alone, as _VUMO_IP = 'vumo',"),
+    ("_VUMO_IP", "http://vumo:9000", "get_now_data: config._VUMO_IP is 'http://vumo:9000', with a scheme and a port; "
+     "it holds the vumo server's host alone, as _VUMO_IP = 'vumo',"),
+    ("_VUMO_IP", "http://[fd00::5]:9000", "get_now_data: config._VUMO_IP is 'http://[fd00::5]:9000', with a scheme "
+     "and a port; it holds the vumo server's host alone, as _VUMO_IP = '[fd00::5]',"),
+    ("_VUMO_IP", "reader:pw@[fd00::5]:9000", "get_now_data: config._VUMO_IP is '***@[fd00::5]:9000', with a port; it "
+     "holds the vumo server's host alone, as _VUMO_IP = '***@[fd00::5]',"),
+    # The login is hidden up to its last "@": the password may hold one.
+    ("_CLEAN_IP", "http://reader:pw@sec@ret@clean:80", "get_clean_data_from_vumo: config._CLEAN_IP is "
+     "'http://***@clean:80', with a scheme; it holds the cleaning service's host[:port] without one, as "
+     "_CLEAN_IP = '***@clean:80',"),
+    ("_VUMO_IP", "reader:pw@sec@ret@vumo:9000", "get_now_data: config._VUMO_IP is '***@vumo:9000', with a port; it "
+     "holds the vumo server's host alone, as _VUMO_IP = '***@vumo',"),
+]
+
+
+@pytest.mark.parametrize("setting, form, told", FORMS, ids=[case[1] for case in FORMS])
+def test_an_address_setting_is_explained_by_its_form(gd, config, setting, form, told):
+    setattr(config, setting, form)
+    gd.requests = Requests(gd, raising(ValueError("the request's")))
+    with pytest.raises(ValueError) as raised:
+        gd.get_now_data(P) if setting == "_VUMO_IP" else query(gd)
+    explanation = raised.value.__cause__
+    if told is None:
+        assert explanation is None
+        return
+    assert str(explanation).startswith(told)
+    assert "sec" not in str(explanation) and "ret@" not in str(explanation)
+
+
 def history_inside(points=P, time=""):
     """A request that makes a history call of its own, which fails with its
     own explanation: period 1 of `time` is empty."""
@@ -361,12 +442,110 @@ def test_a_missing_sibling_module_is_told_as_the_installations_own(tmp_path, con
     first, *traceback_lines = result.stdout.splitlines()
     missing = last.rsplit("'", 2)[1]
     assert first == "ModuleNotFoundError %s True" % missing, result.stdout + result.stderr
-    assert traceback_lines[-1] == last
     whole = "\n".join(traceback_lines)
     if told is None:
+        assert traceback_lines[-1] == last
         assert "The above exception was the direct cause" not in whole
         return
     assert whole.startswith("Exception: import get_data: ")
+    explanation = traceback_lines[0][len("Exception: "):]
+    assert traceback_lines[-1 - NOTES:] == [last] + [explanation] * NOTES
     for piece in told:
         assert piece in whole
     assert "The above exception was the direct cause of the following exception:" in whole
+
+
+CONDITION = "get_clean_data_from_vumo_condition"
+NO_BOUNDS = ";;;;;"  # six empty pairs: no point of model 1922 gets bounds, and none is asked for
+WHOLE = "as it takes whole numbers only (digits and \"-\", no decimal point), so its samples are cleaned without them."
+
+
+def rejected(function, point, limits, source):
+    return "%s: point %r gets no bounds: is_number rejects its limits %r, %s, %s" % (function, point, limits, source,
+                                                                                    WHOLE)
+
+
+def unmatched(key, entry, argument):
+    return "%s: no point of the model has the %s %r, which `%s` names; the selection has no column for it." % (
+        CONDITION, key, entry, argument)
+
+
+def limited_info(uplow):
+    return dict(INFO, Train_Data=dict(INFO["Train_Data"], limit="1", uplow=uplow))
+
+
+# id, the function and its arguments, the warnings' messages, and the
+# arguments of a call that asks for the same and is warned of nothing (None:
+# no such call).
+LEFT_OUT = [
+    ("stored limits with a decimal point", CONDITION, (1922,), {},
+     [rejected(CONDITION, "1#机组.主汽压力", "10.5,17", "stored in the model's record")], None),
+    ("stored limits of a float", CONDITION, (2048,), {},
+     [rejected(CONDITION, "TIC-103.PV", "150.0,210", "stored in the model's record")], None),
+    ("given limits with decimal points", CONDITION, (1922,), {"limits": "520,560;535.0,545.0;;;;"},
+     [rejected(CONDITION, "1#机组.主汽压力", "535.0,545.0", "pair 2 of `limits`")],
+     {"limits": "520,560;;;;;"}),
+    ("given limits of a letter, two points", CONDITION, (1922,), {"limits": "520,560;x,17;;;0,1o0;"},
+     [rejected(CONDITION, "1#机组.主汽压力", "x,17", "pair 2 of `limits`"),
+      rejected(CONDITION, "1#机组.减温水流量", "0,1o0", "pair 5 of `limits`")],
+     {"limits": "520,560;;;;;"}),
+    ("an info record's pair", "clean_clean_data", (limited_info("0.5,10"),), {},
+     [rejected("clean_clean_data", P, "0.5,10", "pair 1 of info[\"Train_Data\"][\"uplow\"]")],
+     None),
+    ("a misspelt point id", CONDITION, (1922,), {"limits": NO_BOUNDS, "points_id": ["1#机组.负荷", "1#机组.负何"]},
+     [unmatched("PointId", "1#机组.负何", "points_id")], {"limits": NO_BOUNDS, "points_id": ["1#机组.负荷"]}),
+    ("two descriptions of no point", CONDITION, (1922,),
+     {"limits": NO_BOUNDS, "points_description": ("主汽温", "负荷")},
+     [unmatched("Description", "主汽温", "points_description"),
+      unmatched("Description", "负荷", "points_description")],
+     {"limits": NO_BOUNDS, "points_description": ()}),
+    ("a description text naming no point", CONDITION, (1922,), {"limits": NO_BOUNDS, "points_description": "负荷率"},
+     ["%s: `points_description` is '负荷率', and no point of the model has a Description in it; the selection has "
+      "no columns." % CONDITION], {"limits": NO_BOUNDS, "points_description": []}),
+]
+
+
+def same(first, second):
+    if isinstance(first, tuple):
+        return len(first) == len(second) and all(same(a, b) for a, b in zip(first, second))
+    if isinstance(first, np.ndarray):
+        return first.shape == second.shape and (first == second).all()
+    return first == second
+
+
+@pytest.mark.parametrize("name, args, keywords, told, alike", [case[1:] for case in LEFT_OUT],
+                         ids=[case[0] for case in LEFT_OUT])
+def test_a_call_warns_of_what_it_leaves_out_at_the_callers_line(plant, name, args, keywords, told, alike):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        line = sys._getframe().f_lineno + 1
+        result = getattr(plant, name)(*args, **keywords)
+    assert [str(warning.message) for warning in caught] == told
+    assert {(warning.category, warning.filename, warning.lineno) for warning in caught} == {
+        (UserWarning, __file__, line)}
+    assert "warnings" not in vars(plant)
+    if alike is not None:
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            assert same(getattr(plant, name)(*args, **alike), result)
+
+
+@pytest.mark.parametrize("name, args, keywords", [
+    (CONDITION, (1922,), {"limits": "520,560;;0,660;;-5,120;"}),
+    (CONDITION, (1922,), {"limits": NO_BOUNDS, "points_id": ["1#机组.负荷"], "points_description": ["机组负荷"]}),
+    (CONDITION, (1922,), {"limits": NO_BOUNDS, "points_description": "机组负荷,主汽温度"}),
+    ("clean_clean_data", (limited_info("0,10"),), {}),
+], ids=["limits that pass, and empty pairs", "a selection of a point", "a text naming two points",
+        "an info record's pair that passes"])
+def test_a_call_that_leaves_nothing_out_gives_no_warning(plant, name, args, keywords):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        getattr(plant, name)(*args, **keywords)
+
+
+def test_limits_left_out_are_an_error_under_an_error_filter_and_nothing_is_sent(plant, historian_standin):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(UserWarning, match="point '1#机组.主汽压力' gets no bounds"):
+            plant.get_clean_data_from_vumo_condition(1922)
+    assert historian_standin.requests_seen == []

@@ -346,7 +346,7 @@ class TestImport:
             (
                 GOOD_CONFIG,
                 "class Other(Exception):\n    pass\n",
-                "ImportError: cannot import name 'CleanError' from 'exceptions'",
+                "ImportError: cannot import name 'CleanError'",
             ),
             ('_SQL_PWD = "pw"\n', None, "AttributeError: module 'config' has no attribute '_SQL_IP'"),
             ('_SQL_IP = "db"\n', None, "AttributeError: module 'config' has no attribute '_SQL_PWD'"),
@@ -364,6 +364,41 @@ class TestImport:
         assert result.returncode != 0
         assert result.stderr.strip().splitlines()[-1].startswith(error)
 
+    @pytest.mark.parametrize("setup", [
+        "",
+        # A module without a file: the message says its location is unknown.
+        "import sys, types; sys.modules['exceptions'] = types.ModuleType('exceptions')",
+    ], ids=["exceptions.py without CleanError", "a module of no file without CleanError"])
+    def test_a_missing_clean_error_fails_as_the_interpreters_own_statement(self, tmp_path, setup):
+        """CPython 3.6 names the missing name alone, later versions the
+        module and its file too, and 3.12 on `name_from`: whatever the
+        interpreter running, the import fails as its own `from exceptions
+        import CleanError` does."""
+        script = setup + textwrap.dedent("""
+            import traceback
+
+            def failure(step):
+                try:
+                    step()
+                except ImportError as error:
+                    last = traceback.format_exception_only(type(error), error)[-1]
+                    return (type(error), error.args, error.name, error.path, getattr(error, "name_from", "-"),
+                            error.__cause__, error.__suppress_context__, last)
+
+            def plain():
+                from exceptions import CleanError
+
+            def module():
+                import get_data
+
+            plain_failure, module_failure = failure(plain), failure(module)
+            print(plain_failure)
+            print(plain_failure == module_failure, module_failure)
+        """)
+        result = run_import(tmp_path, GOOD_CONFIG, "class Other(Exception):\n    pass\n", script)
+        assert result.stdout.splitlines()[-1].startswith("True "), result.stdout + result.stderr
+        assert "cannot import name 'CleanError'" in result.stdout
+
     def test_the_steps_after_a_failure_do_not_run(self, tmp_path):
         result = run_import(
             tmp_path,
@@ -374,10 +409,10 @@ class TestImport:
             try:
                 import get_data
             except ImportError as error:
-                print(error.name, "config" in sys.modules)
+                print(str(error).startswith("cannot import name 'CleanError'"), "config" in sys.modules)
             """,
         )
-        assert result.stdout.split() == ["exceptions", "False"]
+        assert result.stdout.split() == ["True", "False"]
 
     def test_a_missing_package_fails_with_module_not_found(self, tmp_path):
         result = run_import(

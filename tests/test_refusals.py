@@ -400,3 +400,47 @@ def test_the_explanation_of_a_mistaken_address_never_shows_its_login(plant, hist
     explanation = raised.value.__cause__
     told = str(explanation) + repr(explanation.args)
     assert "***@" in told and PASSWORD not in told and LOGIN not in told
+
+
+# The roads of a reply that is not JSON, each with what it raises.
+NOT_JSON_ROADS = [
+    ("query", query, CleanError),
+    ("record", lambda gd: gd.clean_clean_data(INFO), json.JSONDecodeError),
+    ("history", history, json.JSONDecodeError),
+]
+
+
+def answering(status, body):
+    """A transport test double answering every request: its Response, made
+    by requests' adapter from a urllib3 response, has no reason phrase."""
+    import requests_mock
+
+    mocker = requests_mock.Mocker()
+    mocker.get(requests_mock.ANY, status_code=status, text=body)
+    return mocker
+
+
+@pytest.mark.parametrize("call, kind", [case[1:] for case in NOT_JSON_ROADS], ids=[case[0] for case in NOT_JSON_ROADS])
+def test_a_refusal_without_a_reason_phrase_shows_no_login_and_no_query(gd, config, call, kind):
+    config._CLEAN_IP = LOGIN + "clean.invalid:80"
+    config._VUMO_IP = LOGIN + "vumo.invalid"
+    with answering(404, ""), pytest.raises(kind) as raised:
+        call(gd)
+    told = everything_told(raised.value)
+    assert re.search(r"http://\*\*\*@(clean\.invalid:80|vumo\.invalid:9000)/vumowebapi/\S+ answered HTTP 404; an "
+                     r"empty body", told), told
+    assert PASSWORD not in told and LOGIN not in told and "?" not in told
+
+
+@pytest.mark.parametrize("call, kind", [case[1:] for case in NOT_JSON_ROADS], ids=[case[0] for case in NOT_JSON_ROADS])
+def test_a_refusal_keeps_hidden_what_the_decoding_error_hides(gd, config, call, kind):
+    """json raises its "Expecting value" from None, hiding the StopIteration
+    of its scanner: the server's account, put before the decoding error,
+    does not bring it back."""
+    config._CLEAN_IP = "clean.invalid:80"
+    config._VUMO_IP = "vumo.invalid"
+    with answering(502, "<html>bad gateway</html>"), pytest.raises(kind) as raised:
+        call(gd)
+    told = printed(raised.value)
+    assert "answered HTTP 502; body: <html>bad gateway</html>" in told and "Expecting value" in told
+    assert "StopIteration" not in told

@@ -51,12 +51,16 @@ Ref clean_clean_data(const Module& m, PyObject* info, PyObject* interval_use) {
                 append_bounds(
                     pieces, [&] { return item(points, i); }, [&] { return item(limits, 0); },
                     [&] { return item(limits, 1); });
+            } else {
+                warn_rejected_limits(
+                    "clean_clean_data", name, item(uplower, i),
+                    Ref::own(PyUnicode_FromFormat("pair %zd of info[\"Train_Data\"][\"uplow\"]", i + 1)));
             }
         }
         append(items_info, item_entry(name, clear_dead_zone));
     }
     Ref constraint = without_newlines(concat({bounds_part(pieces, count), text(" and ("), condition, text(")")}));
-    Ref sampling_time_periods = periods_of_texts(times);
+    Ref sampling_time_periods = periods_of_texts("clean_clean_data", "info[\"Train_Data\"][\"time\"]", times);
     Ref url = cleaning_url(m, items_info, sampling_time_periods, constraint, interval, dcount);
     CleanedReply reply = explained([&] { return fetch_cleaned_reply(m, url, Undecodable::decode_error, Counts::read); },
                                    [url](PyObject*) { return cleaning_address_mistake("clean_clean_data", url); });

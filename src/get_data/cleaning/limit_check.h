@@ -9,4 +9,10 @@ namespace get_data {
 // is_number(limits) as the namespace has it bound now.
 Ref limit_check(const Module& m, PyObject* limits);
 
+// The UserWarning of a point whose limits the check rejected, so that it
+// gets no bounds: `function` names the call, `point` the point (its id, or
+// null where it has none to show), `limits` the text of the limits and
+// `source` where they came from ("stored", "given as pair 2 of `limits`").
+void warn_rejected_limits(const char* function, PyObject* point, PyObject* limits, PyObject* source);
+
 }  // namespace get_data

@@ -61,8 +61,17 @@ void attach_explanation(PyObject* error, const Explainer& why) {
         return;
     }
     Ref explanation = why.explain(error);
-    if (explanation && !set_cause(error, call(PyExc_Exception, explanation))) {
+    if (!explanation) {
+        return;
+    }
+    if (!set_cause(error, call(PyExc_Exception, explanation))) {
         throw PythonError{};
+    }
+    // Where the interpreter prints an exception's notes under its last line
+    // (3.11 on), the same text stands there too, where a reader looks first:
+    // above it the traceback of the error may run to kilobytes.
+    if (attr_if_present(PyExc_BaseException, "add_note")) {
+        call_method(error, "add_note", explanation);
     }
 }
 

@@ -1,6 +1,7 @@
 // Explanations attached to an error on its way to the caller. The error
 // itself, its type and arguments, stays as it is; the explanation goes into
-// its chain as the __cause__, which a printed traceback shows above it.
+// its chain as the __cause__, which a printed traceback shows above it, and
+// on 3.11 and later also stands as a note under the error's last line.
 //
 // A step that fails leaves its explanation pending, as C++ state alone, and
 // the boundary of the public function it ran in (module/module.cpp), which
@@ -49,9 +50,10 @@ public:
 bool set_cause(PyObject* error, PyObject* detail);
 
 // `error`, an Exception taken out of the indicator, explained: the text
-// `why` gives becomes its __cause__, an Exception of its own. Nothing
-// changes where it has a cause already or `why` has nothing to say. Throws
-// where making the explanation failed, `error` unchanged.
+// `why` gives becomes its __cause__, an Exception of its own, and, where the
+// interpreter prints exception notes (3.11 on), one of its notes too.
+// Nothing changes where it has a cause already or `why` has nothing to say.
+// Throws where making the explanation failed.
 void attach_explanation(PyObject* error, const Explainer& why);
 
 // While it lives, a failure of the step in its scope leaves `explain` as the

@@ -98,16 +98,21 @@ Ref vumo_host_mistake(const char* function, PyObject* url) {
     }
     std::string scheme = scheme_of(made->setting);
     std::string host = without_login(scheme.empty() ? made->setting : made->setting.substr(scheme.size() + 3));
-    size_t port = port_start(host);
+    // The port is looked for after the login, which may hold colons of its
+    // own and stands before the brackets of an IPv6 address.
+    size_t login = host.rfind('@');
+    size_t host_start = login == std::string::npos ? 0 : login + 1;
+    size_t port = port_start(host.substr(host_start));
     if (scheme.empty() && port == std::string::npos) {
         return Ref();
     }
     std::string shown = (scheme.empty() ? "" : scheme + "://") + host;
     const char* with = scheme.empty() ? "a port" : port == std::string::npos ? "a scheme" : "a scheme and a port";
+    std::string without_port = port == std::string::npos ? host : host.substr(0, host_start + port);
     Ref message = Ref::own(PyUnicode_FromFormat(
         "%s: config._VUMO_IP is %R, with %s; it holds the vumo server's host alone, as _VUMO_IP = %R, and the "
         "module adds \"http://\" and port 9000 itself. As it is, the request went to http://%U",
-        function, text_from_utf8(shown).get(), with, text_from_utf8(host.substr(0, port)).get(),
+        function, text_from_utf8(shown).get(), with, text_from_utf8(without_port).get(),
         text_from_utf8(shown + made->path).get()));
     if (scheme.empty()) {
         return Ref::own(PyUnicode_FromFormat("%U.", message.get()));

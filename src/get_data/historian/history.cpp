@@ -1,6 +1,7 @@
 // get_history_value: sampled history, one request per item and period, one
 // column per item.
 #include "common/explanation.h"
+#include "common/explanation_forms.h"
 #include "common/http.h"
 #include "common/text.h"
 #include "historian/address_forms.h"
@@ -38,30 +39,6 @@ Ref text_expected(PyObject* error, const char* argument, PyObject* value, const 
         argument, is_list ? "list" : "tuple", what, separator, separator, argument));
 }
 
-// A period of `time` without an end: an empty one, which a trailing or a
-// doubled ";" makes, or one without a "," between its start and end.
-Ref period_mistake(PyObject* error, PyObject* time_span, PyObject* time_piece, Py_ssize_t number) {
-    if (!PyErr_GivenExceptionMatches(error, PyExc_IndexError) || !PyUnicode_Check(time_piece)) {
-        return Ref();
-    }
-    const char* form = "`time` holds periods \"start,end\" separated by \";\"";
-    Py_ssize_t count = length(time_span);
-    if (length(time_piece) > 0) {
-        return Ref::own(PyUnicode_FromFormat(
-            "get_history_value: period %zd of %zd in `time`, %R, has no \",\" between its start and end; %s, as "
-            "\"2026-11-01 00:00:00,2026-11-01 01:00:00\".",
-            number, count, time_piece, form));
-    }
-    const char* why = count == 1        ? "`time` is empty"
-                      : number == count ? "`time` ends with \";\""
-                      : number == 1     ? "`time` begins with \";\""
-                                        : "two \";\" stand together";
-    return Ref::own(PyUnicode_FromFormat(
-        "get_history_value: period %zd of %zd in `time` is empty: %s; %s, with none before the first period or "
-        "after the last.",
-        number, count, why, form));
-}
-
 }  // namespace
 
 Ref get_history_value(const Module& m, PyObject* points, PyObject* time, PyObject* interval) {
@@ -87,7 +64,8 @@ Ref get_history_value(const Module& m, PyObject* points, PyObject* time, PyObjec
             Ref st = item(split_exact(time_piece, ","), 0);
             Ref et = explained([&] { return item(split_exact(time_piece, ","), 1); },
                                [time_span, time_piece, number](PyObject* error) {
-                                   return period_mistake(error, time_span, time_piece, number);
+                                   return period_mistake("get_history_value", "time", error, time_span, time_piece,
+                                                         number);
                                });
             Ref para = dict_of(
                 {{"ItemName", point}, {"StartingTime", st}, {"TerminalTime", et}, {"SamplingPeriod", interval}});

@@ -165,8 +165,20 @@ PyModuleDef definition = {
     PyModuleDef_HEAD_INIT, "get_data", "各种获取数据的函数", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
-// `from module_name import name`, with the import system's message when the
-// module lacks the name.
+// Whether the interpreter running now is older than major.minor.
+bool interpreter_before(long major, long minor) {
+    PyObject* version = PySys_GetObject("version_info");  // borrowed
+    if (version == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "sys.version_info is missing");
+        throw PythonError{};
+    }
+    return check(PyObject_RichCompareBool(version, tuple_of(major, minor), Py_LT)) == 1;
+}
+
+// `from module_name import name`, with the error the interpreter's own
+// statement raises when the module lacks the name: CPython 3.6 names the
+// name alone and sets neither `name` nor `path`; 3.7 on name the module
+// and its file too, and 3.12 on also set `name_from`.
 Ref import_from(const char* module_name, const char* name) {
     Ref module = Ref::own(PyImport_ImportModule(module_name));
     PyObject* value = PyObject_GetAttrString(module, name);
@@ -174,6 +186,10 @@ Ref import_from(const char* module_name, const char* name) {
         return Ref::own(value);
     }
     PyErr_Clear();
+    if (interpreter_before(3, 7)) {
+        PyErr_Format(PyExc_ImportError, "cannot import name '%s'", name);
+        throw PythonError{};
+    }
     Ref path = attr_or(module, "__file__", Py_None);
     Ref message = path.get() == Py_None
                       ? Ref::own(PyUnicode_FromFormat("cannot import name '%s' from '%s' (unknown location)", name,
@@ -182,6 +198,9 @@ Ref import_from(const char* module_name, const char* name) {
                                                       path.get()));
     Ref keywords = dict_of({{"name", Ref::own(PyUnicode_FromString(module_name))}, {"path", path}});
     Ref error = call_with(PyExc_ImportError, tuple_of(message), keywords);
+    if (attr_if_present(PyExc_ImportError, "name_from")) {
+        check(PyObject_SetAttrString(error, "name_from", text(name)));
+    }
     PyErr_SetObject(PyExc_ImportError, error);
     throw PythonError{};
 }
