@@ -23,6 +23,7 @@ from decimal import Decimal
 import numpy as np
 import pytest
 import requests
+import urllib3
 
 from tests.support import wire
 from tests.support.http import LENGTH_CHECKED, accepted, random_loopback_host, read_request_head
@@ -33,19 +34,19 @@ CleanError = sys.modules["exceptions"].CleanError
 
 
 def split_pieces(monkeypatch, cut):
-    """Response.iter_content hands the body over in pieces of `cut(n)` bytes,
-    as a network might."""
-    original = requests.models.Response.iter_content
+    """urllib3 hands the body to requests' iter_content in pieces of `cut(n)`
+    bytes, as a network might."""
+    original = urllib3.response.HTTPResponse.stream
 
-    def iter_content(self, chunk_size=1, decode_unicode=False):
-        body = b"".join(original(self, 1 << 20))
+    def stream(self, amt=2 ** 16, decode_content=None):
+        body = b"".join(original(self, 1 << 20, decode_content=decode_content))
         n = 0
         while n < len(body):
             size = cut(n)
             yield body[n:n + size]
             n += size
 
-    monkeypatch.setattr(requests.models.Response, "iter_content", iter_content)
+    monkeypatch.setattr(urllib3.response.HTTPResponse, "stream", stream)
 
 
 def python_outcome(cleaning_service, road, body, content_type="application/json; charset=utf-8", framing=None):
