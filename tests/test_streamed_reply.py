@@ -661,6 +661,35 @@ def test_ctrl_c_ends_a_fetch_whose_body_has_stalled(tmp_path):
     assert (out, child.returncode) == ("interrupted\n", 0), err
 
 
+@pytest.mark.long
+def test_a_reply_in_one_byte_chunks_that_is_kept_whole_ends_as_the_plain_route_does(tmp_path):
+    """Samples written with an exponent cannot be written back, so every
+    piece of the body is kept for json; in one-byte chunks that is half a
+    million pieces, each as cheap as in a body of large ones. The plain route
+    takes a second or so here; a cost per piece that grew with the pieces
+    kept would take many minutes, past the generous limit."""
+    body = reply("[[%s1e-05]]" % ("1e-05, " * 70000)).encode()
+    wire = headers(None, b"Transfer-Encoding: chunked\r\n") + b"".join(
+        b"1\r\n%s\r\n" % body[n:n + 1] for n in range(len(body))) + b"0\r\n\r\n"
+    server = RawServer(lambda connection: connection.sendall(wire))
+    address = "%s:%d" % (server.host, server.port)
+    child = in_an_interpreter_of_its_own(tmp_path, address, """
+        import json
+        import numpy as np
+        import requests
+        import get_data
+        module = get_data.get_clean_data_from_vumo("i", "s", "c", 1)
+        plain = np.array(list(json.loads(requests.get("http://%s/").text)["ClearData"])).T
+        print((module.dtype, module.shape, module.tobytes()) == (plain.dtype, plain.shape, plain.tobytes()))
+    """ % address)
+    try:
+        out, err = child.communicate(timeout=120)
+    finally:
+        child.kill()
+        server.close()
+    assert (out, child.returncode) == ("True\n", 0), err
+
+
 def pending_signals(process):
     """The signals sent to the whole process that wait for a thread to take them."""
     with open("/proc/%d/status" % process.pid) as status:
