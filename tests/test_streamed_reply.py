@@ -775,6 +775,69 @@ def test_samples_that_find_no_memory_raise_memory_error(tmp_path, cleaning_servi
     assert (out, child.returncode) == ("MemoryError \n", 0), err
 
 
+def under_a_limit(tmp_path, cleaning_service, body, framing, route, room):
+    """What `route` ("plain", "module", or "module's text", where a script's
+    own requests.get makes the module read the text) gives for `body` in a
+    fresh interpreter whose address space is limited to `room` bytes more
+    than it takes after one call of the route on a small reply."""
+    cleaning_service.reply(reply(rows([1, 2.5])))
+    cleaning_service.reply(body, framing=framing)
+    child = in_an_interpreter_of_its_own(tmp_path, cleaning_service.address, """
+        import json
+        import resource
+        import numpy as np
+        import requests
+        import get_data
+        route = %r
+        if route == "module's text":
+            own_get = requests.get
+            requests.get = lambda url, **keywords: own_get(url, **keywords)
+
+        def call():
+            if route == "plain":
+                return np.array(list(json.loads(requests.get("http://%s/").text)["ClearData"])).T
+            return get_data.get_clean_data_from_vumo("i", "s", "c", 1)
+
+        call()
+        with open("/proc/self/status") as status:
+            size = [int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:")][0]
+        resource.setrlimit(resource.RLIMIT_AS, (size + %d, resource.getrlimit(resource.RLIMIT_AS)[1]))
+        try:
+            print(call().shape)
+        except BaseException as error:
+            print(type(error).__name__)
+    """ % (route, cleaning_service.address, room))
+    out, err = child.communicate(timeout=120)
+    assert child.returncode == 0, err
+    return out.strip()
+
+
+MEMBER = 40 << 20
+
+
+@pytest.mark.long
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="reads a process's size in /proc")
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizers reserve far more address space")
+@pytest.mark.parametrize("framing", ["Content-Length", "chunked", "gzip"])
+@pytest.mark.parametrize("position", ["before", "after"])
+@pytest.mark.parametrize("route", ["module", "module's text"])
+@pytest.mark.parametrize("items", [5000, 200000], ids=["rows inside one piece", "rows across pieces of a text"])
+def test_a_long_member_beside_the_rows_takes_no_more_memory_than_the_plain_route(tmp_path, cleaning_service, framing,
+                                                                                 position, route, items):
+    """Rows of short samples and a text member of 40 MiB: the samples'
+    buffer is sized for the samples the rows can hold, not for the member's
+    bytes too, and what was reserved and not used goes back before the
+    member is read. Where the plain route fits, so does the module."""
+    note = '"Note": "%s"' % ("x" * MEMBER)
+    clear_data = "[%s[1,2]]" % ("[1,2]," * (items - 1))
+    body = reply(clear_data, **{position: note + ", " if position == "before" else ", " + note}).encode()
+    room = 3 * MEMBER
+    framing = SERVED_FRAMINGS[framing]
+    shape = "(2, %d)" % items
+    assert under_a_limit(tmp_path, cleaning_service, body, framing, "plain", room) == shape
+    assert under_a_limit(tmp_path, cleaning_service, body, framing, route, room) == shape
+
+
 SAMPLES = 6000
 
 

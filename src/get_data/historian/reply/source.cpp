@@ -118,6 +118,14 @@ bool TextSource::next(const char*& begin, const char*& end) {
     return true;
 }
 
+Py_ssize_t TextSource::rows_close_from(Py_ssize_t offset) {
+    Py_ssize_t found = PyUnicode_Find(text_, constant_text("]]"), std::min(offset, length_), length_, 1);
+    if (found == -2) {
+        throw PythonError{};
+    }
+    return found;
+}
+
 StreamSource::StreamSource(PyObject* response, const DeclaredLength& declared)
     : pieces_(call_method(response, "iter_content", Ref::own(PyLong_FromSsize_t(kRead)))),
       raw_(attr(response, "raw")),

@@ -24,6 +24,13 @@ public:
     // units of start(); for sizing the output only.
     virtual Py_ssize_t start() const = 0;
     virtual Py_ssize_t length() const = 0;
+    // Where the first "]]" at `offset` or later begins, in the units of
+    // start(), as far as the source sees it without reading on; -1 where it
+    // does not. The rows of samples end there at the latest.
+    virtual Py_ssize_t rows_close_from(Py_ssize_t offset) {
+        (void)offset;
+        return -1;
+    }
     // The lock to take for a Python call while the body is read; null when
     // it is never given up.
     virtual GilSwitch* gil() { return nullptr; }
@@ -58,6 +65,7 @@ public:
     bool next(const char*& begin, const char*& end) override;
     Py_ssize_t start() const override { return start_; }
     Py_ssize_t length() const override { return length_; }
+    Py_ssize_t rows_close_from(Py_ssize_t offset) override;
 
 private:
     PyObject* text_;
