@@ -838,6 +838,65 @@ def test_a_long_member_beside_the_rows_takes_no_more_memory_than_the_plain_route
     assert under_a_limit(tmp_path, cleaning_service, body, framing, route, room) == shape
 
 
+@functools.lru_cache(maxsize=None)
+def sizeable():
+    """A body of 5 million samples written with four decimals, ten bytes
+    each with their separator, as a historian sends months of them."""
+    rng = random.Random(5)
+    pool = ["%.4f" % rng.uniform(100, 999) for _ in range(4096)]
+    return reply("[%s]" % ", ".join("[%s]" % ", ".join(rng.choices(pool, k=200000)) for _ in range(25))).encode()
+
+
+def peak_memory_growth(tmp_path, cleaning_service, body, framing, setup=""):
+    """How far one call of the module for `body` raises the resident memory
+    of a fresh interpreter at its peak, from where a call on a small reply
+    left it; `setup` runs first (a script's own requests.get, say). Linux
+    keeps a process's ru_maxrss across exec, so its own peak is read."""
+    cleaning_service.reply(reply(rows([1, 2.5])))
+    cleaning_service.reply(body, framing=framing)
+    child = in_an_interpreter_of_its_own(tmp_path, cleaning_service.address, """
+        import requests
+        import get_data
+        %s
+
+        def status(field):
+            with open("/proc/self/status") as lines:
+                return [int(line.split()[1]) * 1024 for line in lines if line.startswith(field + ":")][0]
+
+        get_data.get_clean_data_from_vumo("i", "s", "c", 1)
+        # The peak set back to what is resident now (Linux 4.0 on).
+        with open("/proc/self/clear_refs", "w") as clear:
+            clear.write("5")
+        before = status("VmRSS")
+        shape = get_data.get_clean_data_from_vumo("i", "s", "c", 1).shape
+        print(shape, status("VmHWM") - before)
+    """ % setup)
+    out, err = child.communicate(timeout=120)
+    assert child.returncode == 0, err
+    shape, growth = out.rsplit(" ", 1)
+    assert shape == "(200000, 25)"
+    return int(growth)
+
+
+ARRAY = 200000 * 25 * 8
+
+
+@pytest.mark.long
+@pytest.mark.skipif(sys.platform != "linux", reason="a peak of resident memory in kilobytes, as Linux tells it")
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizers keep freed memory")
+@pytest.mark.parametrize("framing", [
+    {}, {"chunks": [65536]}, {"codings": ["gzip"]}, {"codings": ["deflate"], "chunks": [65536]},
+], ids=["Content-Length", "chunked", "gzip", "deflate over chunked"])
+def test_a_large_reply_grows_its_buffer_without_copies_or_excess(tmp_path, cleaning_service, framing):
+    """However the length is told, the samples' buffer grows by large steps
+    and in place: the peak is the array, a growth's spare room, the format
+    bytes and what is on its way (1.2 to 1.4 times the array here), never
+    the array twice over, as a copy at a growth or many small growths make
+    it."""
+    growth = peak_memory_growth(tmp_path, cleaning_service, sizeable(), framing)
+    assert growth < 1.8 * ARRAY, growth / ARRAY
+
+
 SAMPLES = 6000
 
 
