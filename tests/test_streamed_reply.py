@@ -593,6 +593,27 @@ def test_an_error_of_close_on_the_way_out_takes_the_transport_error_as_context(g
     assert isinstance(raised.value.__context__, TRANSPORT_ERRORS)
 
 
+@pytest.mark.parametrize("charset", ["utf-8", "utf-16"], ids=["streamed", "read as its text"])
+@pytest.mark.parametrize("road", ROADS)
+def test_an_error_of_close_after_the_whole_body_is_the_one_raised(gd, cleaning_service, monkeypatch, road, charset):
+    cleaning_service.reply(reply(rows([1, 2.5], [3, 4])).encode(charset),
+                           content_type="application/json; charset=" + charset)
+    original = requests.models.Response.close
+
+    def close(self):
+        original(self)
+        raise OSError("close failed")
+
+    monkeypatch.setattr(requests.models.Response, "close", close)
+    # Only what is asked of the error is kept: its traceback would keep the
+    # response, and the server's connection, open past the test.
+    try:
+        ROADS[road][0](gd)
+    except Exception as error:
+        raised = type(error), error.args, error.__context__
+    assert raised == (OSError, ("close failed",), None)
+
+
 def in_an_interpreter_of_its_own(tmp_path, clean_ip, script):
     """`script` started in a new interpreter that imports the module under
     test, the cleaning service at `clean_ip`, requests' time-out a minute."""
@@ -775,13 +796,14 @@ def test_samples_that_find_no_memory_raise_memory_error(tmp_path, cleaning_servi
     assert (out, child.returncode) == ("MemoryError \n", 0), err
 
 
-def under_a_limit(tmp_path, cleaning_service, body, framing, route, room):
+def under_a_limit(tmp_path, cleaning_service, body, framing, route, room,
+                  content_type="application/json; charset=utf-8"):
     """What `route` ("plain", "module", or "module's text", where a script's
     own requests.get makes the module read the text) gives for `body` in a
     fresh interpreter whose address space is limited to `room` bytes more
     than it takes after one call of the route on a small reply."""
     cleaning_service.reply(reply(rows([1, 2.5])))
-    cleaning_service.reply(body, framing=framing)
+    cleaning_service.reply(body, framing=framing, content_type=content_type)
     child = in_an_interpreter_of_its_own(tmp_path, cleaning_service.address, """
         import json
         import resource
@@ -836,6 +858,70 @@ def test_a_long_member_beside_the_rows_takes_no_more_memory_than_the_plain_route
     shape = "(2, %d)" % items
     assert under_a_limit(tmp_path, cleaning_service, body, framing, "plain", room) == shape
     assert under_a_limit(tmp_path, cleaning_service, body, framing, route, room) == shape
+
+
+@pytest.mark.long
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="reads a process's size in /proc")
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizers reserve far more address space")
+def test_a_content_length_beside_chunked_framing_is_not_believed(tmp_path, cleaning_service):
+    """A chunked reply of a megabyte whose headers also claim 900 MB: the
+    chunks' own end is the body's, as requests reads it, and the samples'
+    buffer is not sized for the claim."""
+    items = 200000
+    body = reply("[%s[1,2]]" % ("[1,2]," * (items - 1))).encode()
+    claim = "application/json; charset=utf-8\r\nContent-Length: 900000000"
+    for route in ("plain", "module"):
+        assert under_a_limit(tmp_path, cleaning_service, body, {"chunks": [65536]}, route, 64 << 20,
+                             content_type=claim) == "(2, %d)" % items, route
+
+
+@pytest.mark.long
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="reads a process's size in /proc")
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizers reserve far more address space")
+@pytest.mark.parametrize("route", ["module", "module's text"])
+def test_memory_running_out_inside_the_reader_raises_memory_error(tmp_path, cleaning_service, route):
+    """A member's name of 100 MiB, which the reader holds to compare names,
+    where the address space has no room for it: the call raises MemoryError,
+    on the reader's own thread or on the caller's, and the interpreter goes
+    on."""
+    body = reply(rows([1, 2]), before='"%s": 1, ' % ("k" * (100 << 20))).encode()
+    assert under_a_limit(tmp_path, cleaning_service, body, {}, route, 260 << 20) == "MemoryError"
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="reads a process's size in /proc")
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizers reserve far more address space")
+def test_a_reader_thread_that_cannot_start_raises_as_threading_does(tmp_path, cleaning_service):
+    """Where the address space has no room for a thread's stack, the call
+    raises what threading raises then, and the interpreter goes on."""
+    for _ in range(3):
+        cleaning_service.reply(reply(rows([1, 2.5])))
+    child = in_an_interpreter_of_its_own(tmp_path, cleaning_service.address, """
+        import json
+        import resource
+        import threading
+        import numpy as np
+        import requests
+        import get_data
+        # The plain route once, so that nothing but the thread is new; no
+        # thread of the module's yet, whose stack would be kept for the next.
+        np.array(list(json.loads(requests.get("http://%s/").text)["ClearData"])).T
+        with open("/proc/self/status") as status:
+            size = [int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:")][0]
+        resource.setrlimit(resource.RLIMIT_AS, (size + (2 << 20), resource.getrlimit(resource.RLIMIT_AS)[1]))
+        for start in (lambda: threading.Thread(target=len, args=("",)).start(),
+                      lambda: get_data.get_clean_data_from_vumo("i", "s", "c", 1)):
+            try:
+                start()
+            except BaseException as error:
+                print(type(error).__name__, error.args)
+            else:
+                print("started")
+    """ % cleaning_service.address)
+    out, err = child.communicate(timeout=120)
+    assert child.returncode == 0, err
+    threading_said, module_said = out.splitlines()
+    assert threading_said.startswith("RuntimeError")
+    assert module_said == threading_said
 
 
 @functools.lru_cache(maxsize=None)
@@ -895,6 +981,20 @@ def test_a_large_reply_grows_its_buffer_without_copies_or_excess(tmp_path, clean
     it."""
     growth = peak_memory_growth(tmp_path, cleaning_service, sizeable(), framing)
     assert growth < 1.8 * ARRAY, growth / ARRAY
+
+
+@pytest.mark.long
+@pytest.mark.skipif(sys.platform != "linux", reason="a peak of resident memory in kilobytes, as Linux tells it")
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizers keep freed memory")
+def test_a_reply_through_a_scripts_own_requests_get_lets_the_response_go_before_its_text_is_read(tmp_path,
+                                                                                                 cleaning_service):
+    """Python code holds the text alone once json.loads has it: the
+    response and its bytes go before the samples are read, so that the
+    body's bytes, its text and the array never stand together (2.5 times
+    the array here; 3.5 with the response kept)."""
+    setup = "own_get = requests.get\n        requests.get = lambda url, **keywords: own_get(url, **keywords)"
+    growth = peak_memory_growth(tmp_path, cleaning_service, sizeable(), {}, setup)
+    assert growth < 3 * ARRAY, growth / ARRAY
 
 
 SAMPLES = 6000
