@@ -157,10 +157,10 @@ private:
 
     // The fetching thread's own, with the lock.
     Iterator pieces_;
-    Ref raw_;                  // the response's urllib3 response, which tells the bytes read as sent
-    std::deque<Piece> kept_;   // every piece fetched but those forgotten, in the body's order
-    Py_ssize_t fetched_ = 0;   // the bytes of the body fetched so far
-    bool joining_ = false;     // small pieces are being joined into kept_.back()
+    Ref raw_;                      // the response's urllib3 response, which tells the bytes read as sent
+    std::deque<Piece> kept_;       // every piece fetched but those forgotten, in the body's order
+    Py_ssize_t fetched_ = 0;       // the bytes of the body fetched so far
+    bool joining_ = false;         // small pieces are being joined into kept_.back()
     std::vector<Fetched> joined_;  // the pieces joined there, handed over once it is full
 
     // What crosses between the two threads, under mutex_.
