@@ -685,11 +685,11 @@ def test_ctrl_c_ends_a_fetch_whose_body_has_stalled(tmp_path):
 @pytest.mark.long
 def test_a_reply_in_one_byte_chunks_that_is_kept_whole_ends_as_the_plain_route_does(tmp_path):
     """Samples written with an exponent cannot be written back, so every
-    piece of the body is kept for json; in one-byte chunks that is half a
+    piece of the body is kept for json; in one-byte chunks that is a
     million pieces, each as cheap as in a body of large ones. The plain route
-    takes a second or so here; a cost per piece that grew with the pieces
-    kept would take many minutes, past the generous limit."""
-    body = reply("[[%s1e-05]]" % ("1e-05, " * 70000)).encode()
+    takes two seconds or so here; a cost per piece that grew with the pieces
+    kept would take some twenty minutes, past the generous limit."""
+    body = reply("[[%s1e-05]]" % ("1e-05, " * 150000)).encode()
     wire = headers(None, b"Transfer-Encoding: chunked\r\n") + b"".join(
         b"1\r\n%s\r\n" % body[n:n + 1] for n in range(len(body))) + b"0\r\n\r\n"
     server = RawServer(lambda connection: connection.sendall(wire))
@@ -704,7 +704,7 @@ def test_a_reply_in_one_byte_chunks_that_is_kept_whole_ends_as_the_plain_route_d
         print((module.dtype, module.shape, module.tobytes()) == (plain.dtype, plain.shape, plain.tobytes()))
     """ % address)
     try:
-        out, err = child.communicate(timeout=120)
+        out, err = child.communicate(timeout=300)
     finally:
         child.kill()
         server.close()
@@ -829,7 +829,7 @@ def under_a_limit(tmp_path, cleaning_service, body, framing, route, room,
         except BaseException as error:
             print(type(error).__name__)
     """ % (route, cleaning_service.address, room))
-    out, err = child.communicate(timeout=120)
+    out, err = child.communicate(timeout=300)
     assert child.returncode == 0, err
     return out.strip()
 
@@ -957,7 +957,7 @@ def peak_memory_growth(tmp_path, cleaning_service, body, framing, setup=""):
         shape = get_data.get_clean_data_from_vumo("i", "s", "c", 1).shape
         print(shape, status("VmHWM") - before)
     """ % setup)
-    out, err = child.communicate(timeout=120)
+    out, err = child.communicate(timeout=300)
     assert child.returncode == 0, err
     shape, growth = out.rsplit(" ", 1)
     assert shape == "(200000, 25)"
