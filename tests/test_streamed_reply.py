@@ -853,10 +853,15 @@ def test_a_long_member_beside_the_rows_takes_no_more_memory_than_the_plain_route
     note = '"Note": "%s"' % ("x" * MEMBER)
     clear_data = "[%s[1,2]]" % ("[1,2]," * (items - 1))
     body = reply(clear_data, **{position: note + ", " if position == "before" else ", " + note}).encode()
-    room = 3 * MEMBER
     framing = SERVED_FRAMINGS[framing]
     shape = "(2, %d)" % items
-    assert under_a_limit(tmp_path, cleaning_service, body, framing, "plain", room) == shape
+    # The least room, in steps of half the member, where the plain route
+    # fits: some three times the member, more on some interpreters.
+    for room in (3 * MEMBER, 7 * MEMBER // 2, 4 * MEMBER, 9 * MEMBER // 2, 5 * MEMBER):
+        if under_a_limit(tmp_path, cleaning_service, body, framing, "plain", room) == shape:
+            break
+    else:
+        pytest.fail("the plain route does not fit in five times the member")
     assert under_a_limit(tmp_path, cleaning_service, body, framing, route, room) == shape
 
 
