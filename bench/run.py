@@ -110,6 +110,22 @@ def alternate_all(calls, repeats, number=1):
     return [statistics.median(taken) for taken in times]
 
 
+def page_faults(call, repeats=3):
+    """The median count of page faults (minor and major, every thread's) of
+    one call, after one to warm up: the samples' buffer on huge pages takes
+    a few hundred where 4 KiB pages take tens of thousands."""
+    import resource
+
+    call()
+    counts = []
+    for _ in range(repeats):
+        before = resource.getrusage(resource.RUSAGE_SELF)
+        call()
+        after = resource.getrusage(resource.RUSAGE_SELF)
+        counts.append(after.ru_minflt + after.ru_majflt - before.ru_minflt - before.ru_majflt)
+    return statistics.median(counts)
+
+
 def alternate(module_call, python_call, repeats, number=1):
     """Medians, in seconds per call, of the two taken turn about."""
     return tuple(alternate_all([module_call, python_call], repeats, number))
@@ -322,6 +338,9 @@ def figures():
               query(True, shape), query(False, shape), 7)
         memory("memory " + shape, "1. large reply of %s, get_clean_data_from_vumo: peak memory growth" % name,
                shape)
+        faults = page_faults(query(True, shape)), page_faults(query(False, shape))
+        add("faults " + shape, "1. large reply of %s, get_clean_data_from_vumo: page faults per call" % name,
+            "%d" % faults[0], "%d" % faults[1], faults[0] / max(1, faults[1]))
     timed("time info", "1. large reply of random walks, clean_clean_data: time",
           lambda: get_data.clean_clean_data(info), lambda: python_routes.clean_clean_data(get_data, info), 7)
     memory("memory info", "1. large reply of random walks, clean_clean_data: peak memory growth", "info")

@@ -111,27 +111,28 @@ def test_a_harness_below_requests_get_gives_the_plain_result(gd, harness, road, 
 
 
 @pytest.fixture
-def texts_read(monkeypatch):
-    """The responses whose .text is read, in a list."""
-    read = []
-    text = requests.models.Response.text
+def responses_made(monkeypatch):
+    """Every requests.Response made, in a list. Its class's text and content
+    stay its own: a script that replaces them is served as Python serves it."""
+    made = []
+    init = requests.models.Response.__init__
 
     def recorded(response):
-        read.append(response)
-        return text.fget(response)
+        init(response)
+        made.append(response)
 
-    monkeypatch.setattr(requests.models.Response, "text", property(recorded))
-    return read
+    monkeypatch.setattr(requests.models.Response, "__init__", recorded)
+    return made
 
 
-def test_a_harness_reply_is_read_by_the_reader(gd, harness, request, texts_read):
+def test_a_harness_reply_is_read_by_the_reader(gd, harness, request, responses_made):
     """The reply becomes the array without a Python float per sample: read
     as it arrives where the harness's body is behind urllib3's response (no
-    copy of the whole body as text), else through its text."""
+    copy of the whole body as content or text), else through its text."""
     harness(body_of("large"))
     assert read_directly(ROADS["query"][0](gd))
     if HARNESSES[request.node.callspec.params["harness"]]:
-        assert texts_read == []
+        assert responses_made and all(response._content is False for response in responses_made)
 
 
 @pytest.mark.parametrize("harness", [name for name, behind in HARNESSES.items() if behind], indirect=True)
@@ -171,3 +172,67 @@ def test_a_refusal_under_a_harness_keeps_its_exception(gd, config):
             ROADS["query"][0](gd)
     assert raised.value.args == ("ClearData",)
     assert "answered HTTP 400 Bad Request; body: " + refusal in str(raised.value.__cause__)
+
+
+def rewritten_text(original, calls):
+    return property(lambda response: original.fget(response).replace("1, 2", "7, 8"))
+
+
+def rewritten_content(original, calls):
+    return property(lambda response: original.fget(response).replace(b"1, 2", b"7, 8"))
+
+
+def rewritten_pieces(original, calls):
+    """Each call's arguments recorded too: the script's iter_content is
+    called as Python code calls it, for the pieces it asks for."""
+    def iter_content(response, *args, **keywords):
+        calls.append((args, keywords))
+        for piece in original(response, *args, **keywords):
+            yield piece.replace(b"1, 2", b"7, 8")
+    return iter_content
+
+
+# What a script may put on requests' Response in place of how it reads every
+# body: the reply then reads as the script's Response reads it.
+REWRITTEN = {"text": rewritten_text, "content": rewritten_content, "iter_content": rewritten_pieces}
+REWRITABLE = reply(rows([1, 2])).encode()
+
+
+def read_as_rewritten(gd, monkeypatch, attribute, road, answer):
+    """The module's outcome and the plain route's, with `attribute` of
+    requests' Response rewriting "1, 2" as "7, 8"; `answer()` queues the reply
+    and gives the address the plain route asks."""
+    untouched = (answer(), ROADS[road][0](gd))[1]
+    assert read_directly(untouched[0] if road == "info" else untouched)
+    calls = []
+    monkeypatch.setattr(requests.models.Response, attribute,
+                        REWRITTEN[attribute](vars(requests.models.Response)[attribute], calls))
+    module = outcome(lambda: (answer(), ROADS[road][0](gd))[1]), list(calls)
+    del calls[:]
+    plain = outcome(lambda: ROADS[road][1](requests.get(answer()).text)), list(calls)
+    assert plain[0] != outcome(lambda: untouched)
+    return module, plain
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("attribute", REWRITTEN)
+def test_a_response_class_that_reads_otherwise_from_a_server_reads_as_python_reads_it(gd, cleaning_service,
+                                                                                      monkeypatch, attribute, road):
+    def answer():
+        cleaning_service.reply(REWRITABLE)
+        return "http://%s/" % cleaning_service.address
+
+    module, plain = read_as_rewritten(gd, monkeypatch, attribute, road, answer)
+    assert module == plain
+
+
+@pytest.mark.parametrize("harness", [name for name, behind in HARNESSES.items() if behind], indirect=True)
+@pytest.mark.parametrize("attribute", REWRITTEN)
+def test_a_response_class_that_reads_otherwise_behind_a_package_reads_as_python_reads_it(gd, harness, monkeypatch,
+                                                                                        attribute):
+    def answer():
+        harness(REWRITABLE)
+        return "http://%s/vumowebapi/vumotime/GetCleaningData" % ADDRESS
+
+    module, plain = read_as_rewritten(gd, monkeypatch, attribute, "query", answer)
+    assert module == plain

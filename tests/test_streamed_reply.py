@@ -23,6 +23,7 @@ from decimal import Decimal
 import numpy as np
 import pytest
 import requests
+import urllib3
 
 from tests.support import wire
 from tests.support.http import LENGTH_CHECKED, accepted, random_loopback_host, read_request_head
@@ -33,19 +34,19 @@ CleanError = sys.modules["exceptions"].CleanError
 
 
 def split_pieces(monkeypatch, cut):
-    """Response.iter_content hands the body over in pieces of `cut(n)` bytes,
-    as a network might."""
-    original = requests.models.Response.iter_content
+    """urllib3 hands the body to requests' iter_content in pieces of `cut(n)`
+    bytes, as a network might."""
+    original = urllib3.response.HTTPResponse.stream
 
-    def iter_content(self, chunk_size=1, decode_unicode=False):
-        body = b"".join(original(self, 1 << 20))
+    def stream(self, amt=2 ** 16, decode_content=None):
+        body = b"".join(original(self, 1 << 20, decode_content=decode_content))
         n = 0
         while n < len(body):
             size = cut(n)
             yield body[n:n + size]
             n += size
 
-    monkeypatch.setattr(requests.models.Response, "iter_content", iter_content)
+    monkeypatch.setattr(urllib3.response.HTTPResponse, "stream", stream)
 
 
 def python_outcome(cleaning_service, road, body, content_type="application/json; charset=utf-8", framing=None):
@@ -592,6 +593,27 @@ def test_an_error_of_close_on_the_way_out_takes_the_transport_error_as_context(g
     assert isinstance(raised.value.__context__, TRANSPORT_ERRORS)
 
 
+@pytest.mark.parametrize("charset", ["utf-8", "utf-16"], ids=["streamed", "read as its text"])
+@pytest.mark.parametrize("road", ROADS)
+def test_an_error_of_close_after_the_whole_body_is_the_one_raised(gd, cleaning_service, monkeypatch, road, charset):
+    cleaning_service.reply(reply(rows([1, 2.5], [3, 4])).encode(charset),
+                           content_type="application/json; charset=" + charset)
+    original = requests.models.Response.close
+
+    def close(self):
+        original(self)
+        raise OSError("close failed")
+
+    monkeypatch.setattr(requests.models.Response, "close", close)
+    # Only what is asked of the error is kept: its traceback would keep the
+    # response, and the server's connection, open past the test.
+    try:
+        ROADS[road][0](gd)
+    except Exception as error:
+        raised = type(error), error.args, error.__context__
+    assert raised == (OSError, ("close failed",), None)
+
+
 def in_an_interpreter_of_its_own(tmp_path, clean_ip, script):
     """`script` started in a new interpreter that imports the module under
     test, the cleaning service at `clean_ip`, requests' time-out a minute."""
@@ -658,6 +680,35 @@ def test_ctrl_c_ends_a_fetch_whose_body_has_stalled(tmp_path):
         child.kill()
         server.close()
     assert (out, child.returncode) == ("interrupted\n", 0), err
+
+
+@pytest.mark.long
+def test_a_reply_in_one_byte_chunks_that_is_kept_whole_ends_as_the_plain_route_does(tmp_path):
+    """Samples written with an exponent cannot be written back, so every
+    piece of the body is kept for json; in one-byte chunks that is a
+    million pieces, each as cheap as in a body of large ones. The plain route
+    takes two seconds or so here; a cost per piece that grew with the pieces
+    kept would take some twenty minutes, past the generous limit."""
+    body = reply("[[%s1e-05]]" % ("1e-05, " * 150000)).encode()
+    wire = headers(None, b"Transfer-Encoding: chunked\r\n") + b"".join(
+        b"1\r\n%s\r\n" % body[n:n + 1] for n in range(len(body))) + b"0\r\n\r\n"
+    server = RawServer(lambda connection: connection.sendall(wire))
+    address = "%s:%d" % (server.host, server.port)
+    child = in_an_interpreter_of_its_own(tmp_path, address, """
+        import json
+        import numpy as np
+        import requests
+        import get_data
+        module = get_data.get_clean_data_from_vumo("i", "s", "c", 1)
+        plain = np.array(list(json.loads(requests.get("http://%s/").text)["ClearData"])).T
+        print((module.dtype, module.shape, module.tobytes()) == (plain.dtype, plain.shape, plain.tobytes()))
+    """ % address)
+    try:
+        out, err = child.communicate(timeout=300)
+    finally:
+        child.kill()
+        server.close()
+    assert (out, child.returncode) == ("True\n", 0), err
 
 
 def pending_signals(process):
@@ -743,6 +794,212 @@ def test_samples_that_find_no_memory_raise_memory_error(tmp_path, cleaning_servi
     """)
     out, err = child.communicate(timeout=120)
     assert (out, child.returncode) == ("MemoryError \n", 0), err
+
+
+def under_a_limit(tmp_path, cleaning_service, body, framing, route, room,
+                  content_type="application/json; charset=utf-8"):
+    """What `route` ("plain", "module", or "module's text", where a script's
+    own requests.get makes the module read the text) gives for `body` in a
+    fresh interpreter whose address space is limited to `room` bytes more
+    than it takes after one call of the route on a small reply."""
+    cleaning_service.reply(reply(rows([1, 2.5])))
+    cleaning_service.reply(body, framing=framing, content_type=content_type)
+    child = in_an_interpreter_of_its_own(tmp_path, cleaning_service.address, """
+        import json
+        import resource
+        import numpy as np
+        import requests
+        import get_data
+        route = %r
+        if route == "module's text":
+            own_get = requests.get
+            requests.get = lambda url, **keywords: own_get(url, **keywords)
+
+        def call():
+            if route == "plain":
+                return np.array(list(json.loads(requests.get("http://%s/").text)["ClearData"])).T
+            return get_data.get_clean_data_from_vumo("i", "s", "c", 1)
+
+        call()
+        with open("/proc/self/status") as status:
+            size = [int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:")][0]
+        resource.setrlimit(resource.RLIMIT_AS, (size + %d, resource.getrlimit(resource.RLIMIT_AS)[1]))
+        try:
+            print(call().shape)
+        except BaseException as error:
+            print(type(error).__name__)
+    """ % (route, cleaning_service.address, room))
+    out, err = child.communicate(timeout=300)
+    assert child.returncode == 0, err
+    return out.strip()
+
+
+MEMBER = 40 << 20
+
+
+@pytest.mark.long
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="reads a process's size in /proc")
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizers reserve far more address space")
+@pytest.mark.parametrize("framing", ["Content-Length", "chunked", "gzip"])
+@pytest.mark.parametrize("position", ["before", "after"])
+@pytest.mark.parametrize("route", ["module", "module's text"])
+@pytest.mark.parametrize("items", [5000, 200000], ids=["rows inside one piece", "rows across pieces of a text"])
+def test_a_long_member_beside_the_rows_takes_no_more_memory_than_the_plain_route(tmp_path, cleaning_service, framing,
+                                                                                 position, route, items):
+    """Rows of short samples and a text member of 40 MiB: the samples'
+    buffer is sized for the samples the rows can hold, not for the member's
+    bytes too, and what was reserved and not used goes back before the
+    member is read. Where the plain route fits, so does the module."""
+    note = '"Note": "%s"' % ("x" * MEMBER)
+    clear_data = "[%s[1,2]]" % ("[1,2]," * (items - 1))
+    body = reply(clear_data, **{position: note + ", " if position == "before" else ", " + note}).encode()
+    framing = SERVED_FRAMINGS[framing]
+    shape = "(2, %d)" % items
+    # The least room, in steps of half the member, where the plain route
+    # fits: some three times the member, more on some interpreters.
+    for room in (3 * MEMBER, 7 * MEMBER // 2, 4 * MEMBER, 9 * MEMBER // 2, 5 * MEMBER):
+        if under_a_limit(tmp_path, cleaning_service, body, framing, "plain", room) == shape:
+            break
+    else:
+        pytest.fail("the plain route does not fit in five times the member")
+    assert under_a_limit(tmp_path, cleaning_service, body, framing, route, room) == shape
+
+
+@pytest.mark.long
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="reads a process's size in /proc")
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizers reserve far more address space")
+def test_a_content_length_beside_chunked_framing_is_not_believed(tmp_path, cleaning_service):
+    """A chunked reply of a megabyte whose headers also claim 900 MB: the
+    chunks' own end is the body's, as requests reads it, and the samples'
+    buffer is not sized for the claim."""
+    items = 200000
+    body = reply("[%s[1,2]]" % ("[1,2]," * (items - 1))).encode()
+    claim = "application/json; charset=utf-8\r\nContent-Length: 900000000"
+    for route in ("plain", "module"):
+        assert under_a_limit(tmp_path, cleaning_service, body, {"chunks": [65536]}, route, 64 << 20,
+                             content_type=claim) == "(2, %d)" % items, route
+
+
+@pytest.mark.long
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="reads a process's size in /proc")
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizers reserve far more address space")
+@pytest.mark.parametrize("route", ["module", "module's text"])
+def test_memory_running_out_inside_the_reader_raises_memory_error(tmp_path, cleaning_service, route):
+    """A member's name of 100 MiB, which the reader holds to compare names,
+    where the address space has no room for it: the call raises MemoryError,
+    on the reader's own thread or on the caller's, and the interpreter goes
+    on."""
+    body = reply(rows([1, 2]), before='"%s": 1, ' % ("k" * (100 << 20))).encode()
+    assert under_a_limit(tmp_path, cleaning_service, body, {}, route, 260 << 20) == "MemoryError"
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="reads a process's size in /proc")
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizers reserve far more address space")
+def test_a_reader_thread_that_cannot_start_raises_as_threading_does(tmp_path, cleaning_service):
+    """Where the address space has no room for a thread's stack, the call
+    raises what threading raises then, and the interpreter goes on."""
+    for _ in range(3):
+        cleaning_service.reply(reply(rows([1, 2.5])))
+    child = in_an_interpreter_of_its_own(tmp_path, cleaning_service.address, """
+        import json
+        import resource
+        import threading
+        import numpy as np
+        import requests
+        import get_data
+        # The plain route once, so that nothing but the thread is new; no
+        # thread of the module's yet, whose stack would be kept for the next.
+        np.array(list(json.loads(requests.get("http://%s/").text)["ClearData"])).T
+        with open("/proc/self/status") as status:
+            size = [int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:")][0]
+        resource.setrlimit(resource.RLIMIT_AS, (size + (2 << 20), resource.getrlimit(resource.RLIMIT_AS)[1]))
+        for start in (lambda: threading.Thread(target=len, args=("",)).start(),
+                      lambda: get_data.get_clean_data_from_vumo("i", "s", "c", 1)):
+            try:
+                start()
+            except BaseException as error:
+                print(type(error).__name__, error.args)
+            else:
+                print("started")
+    """ % cleaning_service.address)
+    out, err = child.communicate(timeout=120)
+    assert child.returncode == 0, err
+    threading_said, module_said = out.splitlines()
+    assert threading_said.startswith("RuntimeError")
+    assert module_said == threading_said
+
+
+@functools.lru_cache(maxsize=None)
+def sizeable():
+    """A body of 5 million samples written with four decimals, ten bytes
+    each with their separator, as a historian sends months of them."""
+    rng = random.Random(5)
+    pool = ["%.4f" % rng.uniform(100, 999) for _ in range(4096)]
+    return reply("[%s]" % ", ".join("[%s]" % ", ".join(rng.choices(pool, k=200000)) for _ in range(25))).encode()
+
+
+def peak_memory_growth(tmp_path, cleaning_service, body, framing, setup=""):
+    """How far one call of the module for `body` raises the resident memory
+    of a fresh interpreter at its peak, from where a call on a small reply
+    left it; `setup` runs first (a script's own requests.get, say). Linux
+    keeps a process's ru_maxrss across exec, so its own peak is read."""
+    cleaning_service.reply(reply(rows([1, 2.5])))
+    cleaning_service.reply(body, framing=framing)
+    child = in_an_interpreter_of_its_own(tmp_path, cleaning_service.address, """
+        import requests
+        import get_data
+        %s
+
+        def status(field):
+            with open("/proc/self/status") as lines:
+                return [int(line.split()[1]) * 1024 for line in lines if line.startswith(field + ":")][0]
+
+        get_data.get_clean_data_from_vumo("i", "s", "c", 1)
+        # The peak set back to what is resident now (Linux 4.0 on).
+        with open("/proc/self/clear_refs", "w") as clear:
+            clear.write("5")
+        before = status("VmRSS")
+        shape = get_data.get_clean_data_from_vumo("i", "s", "c", 1).shape
+        print(shape, status("VmHWM") - before)
+    """ % setup)
+    out, err = child.communicate(timeout=300)
+    assert child.returncode == 0, err
+    shape, growth = out.rsplit(" ", 1)
+    assert shape == "(200000, 25)"
+    return int(growth)
+
+
+ARRAY = 200000 * 25 * 8
+
+
+@pytest.mark.long
+@pytest.mark.skipif(sys.platform != "linux", reason="a peak of resident memory in kilobytes, as Linux tells it")
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizers keep freed memory")
+@pytest.mark.parametrize("framing", [
+    {}, {"chunks": [65536]}, {"codings": ["gzip"]}, {"codings": ["deflate"], "chunks": [65536]},
+], ids=["Content-Length", "chunked", "gzip", "deflate over chunked"])
+def test_a_large_reply_grows_its_buffer_without_copies_or_excess(tmp_path, cleaning_service, framing):
+    """However the length is told, the samples' buffer grows by large steps
+    and in place: the peak is the array, a growth's spare room, the format
+    bytes and what is on its way (1.2 to 1.4 times the array here), never
+    the array twice over, as a copy at a growth or many small growths make
+    it."""
+    growth = peak_memory_growth(tmp_path, cleaning_service, sizeable(), framing)
+    assert growth < 1.8 * ARRAY, growth / ARRAY
+
+
+@pytest.mark.long
+@pytest.mark.skipif(sys.platform != "linux", reason="a peak of resident memory in kilobytes, as Linux tells it")
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizers keep freed memory")
+def test_a_reply_through_a_scripts_own_requests_get_lets_the_response_go_before_its_text_is_read(tmp_path,
+                                                                                                 cleaning_service):
+    """Python code holds the text alone once json.loads has it: the
+    response and its bytes go before the samples are read, so that the
+    body's bytes, its text and the array never stand together (2.5 times
+    the array here; 3.5 with the response kept)."""
+    setup = "own_get = requests.get\n        requests.get = lambda url, **keywords: own_get(url, **keywords)"
+    growth = peak_memory_growth(tmp_path, cleaning_service, sizeable(), {}, setup)
+    assert growth < 3 * ARRAY, growth / ARRAY
 
 
 SAMPLES = 6000

@@ -97,6 +97,25 @@ bool requests_is_standard(const Module& m) {
     return requests != nullptr && requests == loaded_module("requests") && defined_in(requests, "get", "requests.api");
 }
 
+bool response_is_standard() {
+    PyObject* models = loaded_module("requests.models");
+    Ref type = models != nullptr ? attr_if_present(models, "Response") : Ref();
+    if (!type) {
+        return false;
+    }
+    for (const char* name : {"content", "text"}) {
+        Ref property = attr_if_present(type, name);
+        if (!property || Py_TYPE(property.get()) != &PyProperty_Type) {
+            return false;
+        }
+        Ref getter = attr_if_present(property, "fget");
+        if (!getter || !is_defined_in(getter, name, "requests.models")) {
+            return false;
+        }
+    }
+    return defined_in(type, "iter_content", "requests.models");
+}
+
 namespace {
 
 // obj's type is exactly `module.name`.

@@ -24,6 +24,12 @@ Ref numpy_core(const Module& m);
 // responses are the package's and read as it reads them.
 bool requests_is_standard(const Module& m);
 
+// requests' Response class reads a body by its own `content`, `text` and
+// `iter_content`: none of them replaced on the class, as a script may
+// replace them for every response (to mend a server's charset, to record
+// bodies). Where one is, the body is read as Python code reads it.
+bool response_is_standard();
+
 // A requests.Response whose body has not been touched and is still to be
 // read by a response of urllib3's own: from a connection, or from the
 // in-memory body a test double put behind it (responses, requests-mock).

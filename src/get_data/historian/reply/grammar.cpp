@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <string_view>
 #include <unordered_set>
 
 namespace get_data {
@@ -40,6 +41,9 @@ bool ReplyReader::member(const std::string& key) {
     if (key == "ClearData") {
         bool whole = clear_data();
         text_.stop();
+        if (whole) {
+            give_back_room();
+        }
         return whole;
     }
     if (counts_ == Counts::read && key == "BeforeCleanSamNum") {
@@ -108,12 +112,26 @@ void ReplyReader::make_room() {
     size_t expected = count + kFirst;
     if (count > 0) {
         double used = static_cast<double>(std::max<Py_ssize_t>(1, consumed() - data_begin_));
-        double rest = static_cast<double>(std::max<Py_ssize_t>(0, source_.length() - consumed()));
+        Py_ssize_t rest = std::max<Py_ssize_t>(0, source_.length() - consumed());
+        // Samples stand only before the "]]" that closes the rows: where the
+        // piece or the source shows it, nothing after it is counted, however
+        // long the members that follow.
+        size_t close = std::string_view(p_, static_cast<size_t>(end_ - p_)).find("]]");
+        if (close != std::string_view::npos) {
+            rest = std::min(rest, static_cast<Py_ssize_t>(close));
+        } else {
+            Py_ssize_t later = source_.rows_close_from(source_.start() + (end_ - begin_));
+            if (later >= 0) {
+                rest = std::min(rest, later - consumed());
+            }
+        }
         // A little room over the estimate, as samples differ by a few
-        // characters, and a sixteenth at least, so that an estimate that
-        // fell short is not followed by many small steps.
-        double estimate = static_cast<double>(count) * (used + rest) / used * 1.01;
-        expected = std::max({expected, count + count / 16, static_cast<size_t>(estimate)});
+        // characters, but never more than the rest could hold as samples
+        // (a digit and a separator each); and a sixteenth at least, so that
+        // an estimate that fell short is not followed by many small steps.
+        double estimate = static_cast<double>(count) * (used + static_cast<double>(rest)) / used * 1.01;
+        double most = static_cast<double>(count) + static_cast<double>(rest + 1) / 2;
+        expected = std::max({expected, count + count / 16, static_cast<size_t>(std::min(estimate, most))});
     }
     // One taking of the lock for both buffers.
     WithLockOf held(source_);
@@ -122,6 +140,16 @@ void ReplyReader::make_room() {
         text_.reserve(expected);
     }
     source_.will_write(samples_.end(), samples_.limit());
+}
+
+// Once the rows are read, the room reserved and not used goes back before
+// the rest of the body is read: a long member after them must not find it
+// taken.
+void ReplyReader::give_back_room() {
+    WithLockOf held(source_);
+    samples_.give_back_room();
+    text_.give_back_room();
+    source_.will_write(samples_.end(), samples_.end());
 }
 
 bool ReplyReader::sample(bool first_of_row) {

@@ -38,6 +38,7 @@ private:
     bool member(const std::string& key);
     bool clear_data();
     void make_room();
+    void give_back_room();
     bool sample(bool first_of_row);
     Py_ssize_t run_of_samples(Py_ssize_t values);
     bool count(Literal& literal);

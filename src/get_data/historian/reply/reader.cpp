@@ -85,7 +85,7 @@ void read_streamed(PyObject* core, PyObject* response, Counts counts, FetchedRep
 
 FetchedReply fetch_reply(const Module& m, PyObject* url, Counts counts, const std::function<void(PyObject*)>& seen) {
     FetchedReply reply;
-    if (!requests_is_standard(m) || !json_is_standard(m) || !numpy_core(m)) {
+    if (!requests_is_standard(m) || !response_is_standard() || !json_is_standard(m) || !numpy_core(m)) {
         // As Python code takes the steps: json.loads is looked up before
         // response.text is read, and the response, with the bytes of its
         // body, goes before the text is read: only the text is needed.

@@ -88,6 +88,15 @@ void Samples::reserve(size_t capacity) {
     advise_huge_pages(data_, static_cast<size_t>(size));
 }
 
+void Samples::give_back_room() {
+    if (!bytes_ || capacity_ == count_) {
+        return;
+    }
+    check(PyByteArray_Resize(bytes_, static_cast<Py_ssize_t>(count_ * 8)));
+    data_ = PyByteArray_AsString(bytes_);
+    capacity_ = count_;
+}
+
 void Samples::become_real() {
     // Python ints become doubles by correct rounding, as the cast does.
     for (size_t i = 0; i < count_; ++i) {

@@ -31,6 +31,9 @@ public:
     PyObject* bytes() const { return bytes_; }
 
     void reserve(size_t capacity);
+    // The room past the samples let go, where it is much of the buffer (the
+    // bytearray keeps a small excess). Needs the lock.
+    void give_back_room();
 
     // The i-th sample, as an integer (while none is real) or as a double.
     int64_t integer_at(size_t i) const {

@@ -40,6 +40,15 @@ void SampleText::reserve(size_t capacity) {
     capacity_ = capacity;
 }
 
+void SampleText::give_back_room() {
+    if (!format_bytes_ || capacity_ == count_) {
+        return;
+    }
+    check(PyByteArray_Resize(format_bytes_, static_cast<Py_ssize_t>(count_)));
+    formats_ = PyByteArray_AsString(format_bytes_);
+    capacity_ = count_;
+}
+
 Ref SampleText::text(const Samples& samples, Py_ssize_t width) const {
     std::string out;
     for (size_t i = 0; i < count_; ++i) {

@@ -104,6 +104,9 @@ public:
     // Room for `capacity` format bytes in all, where that many samples are
     // expected. Takes the lock from `gil` where it has been given up.
     void reserve(size_t capacity);
+    // The room past the format bytes recorded let go, where it is much of
+    // it. Needs the lock.
+    void give_back_room();
     // The body's bytes [from(), to()) are what text() writes.
     Py_ssize_t from() const { return from_; }
     Py_ssize_t to() const { return to_; }

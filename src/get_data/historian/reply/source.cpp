@@ -19,6 +19,10 @@ constexpr Py_ssize_t kRead = Py_ssize_t(1) << 20;
 // while it works through a piece, few enough that memory follows the reader.
 constexpr Py_ssize_t kAhead = 4 * kRead;
 
+// Pieces smaller than this are joined into one of this size before they
+// are kept and handed over: one kept piece, and one hand-over, for many.
+constexpr Py_ssize_t kJoined = Py_ssize_t(64) << 10;
+
 // Calls its function where it goes out of scope, by an exception too.
 template <class Function>
 class AtExit {
@@ -114,6 +118,14 @@ bool TextSource::next(const char*& begin, const char*& end) {
     return true;
 }
 
+Py_ssize_t TextSource::rows_close_from(Py_ssize_t offset) {
+    Py_ssize_t found = PyUnicode_Find(text_, constant_text("]]"), std::min(offset, length_), length_, 1);
+    if (found == -2) {
+        throw PythonError{};
+    }
+    return found;
+}
+
 StreamSource::StreamSource(PyObject* response, const DeclaredLength& declared)
     : pieces_(call_method(response, "iter_content", Ref::own(PyLong_FromSsize_t(kRead)))),
       raw_(attr(response, "raw")),
@@ -178,8 +190,11 @@ bool StreamSource::fetch() {
         }
         std::unique_lock<std::mutex> lock(mutex_);
         fetcher_wake_.wait(lock, [&] {
+            // Small pieces come a joined piece's worth at a time: no more
+            // than one such batch waits.
             bool room = waiting_.empty() ||
-                        waiting_.back().offset + waiting_.back().size - waiting_.front().offset < kAhead;
+                        (waiting_.back().offset + waiting_.back().size - waiting_.front().offset < kAhead &&
+                         waiting_.size() < static_cast<size_t>(kJoined));
             return (room && !lock_wanted_) || reader_done_;
         });
         if (reader_done_) {
@@ -189,22 +204,71 @@ bool StreamSource::fetch() {
         to = forget_to_;
     }
     forget(from, to);
-    Ref piece = pieces_.next();
-    if (!piece) {
-        return false;
+    // Pieces of iter_content's until one is ready to hand over: a large
+    // one, or a joined piece filled.
+    std::vector<Fetched> ready;
+    bool more = true;
+    while (more && ready.empty()) {
+        Ref piece = pieces_.next();
+        if (piece) {
+            keep(piece, ready);
+        } else {
+            end_joined(ready);
+            more = false;
+        }
     }
+    if (!ready.empty()) {
+        Py_ssize_t encoded = declared_.encoded ? bytes_read_as_sent() : 0;
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (Fetched& piece : ready) {
+            piece.encoded = encoded;
+            waiting_.push_back(piece);
+        }
+        reader_wake_.notify_one();
+    }
+    return more;
+}
+
+// A piece of iter_content's, fetched at fetched_, kept: a large one as it
+// is, ready at once; a small one copied into the joined piece at the end of
+// kept_, ready with it once that is full. The reader gets a small piece's
+// bytes in their own place of the joined one, its bounds unchanged.
+void StreamSource::keep(PyObject* piece, std::vector<Fetched>& ready) {
     char* data = nullptr;
     Py_ssize_t size = 0;
     check(PyBytes_AsStringAndSize(piece, &data, &size));
-    kept_.push_back(Piece{fetched_, piece});
-    Py_ssize_t encoded = declared_.encoded ? bytes_read_as_sent() : 0;
-    if (size > 0) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        waiting_.push_back(Fetched{fetched_, data, size, encoded});
-        reader_wake_.notify_one();
+    if (size >= kJoined) {
+        end_joined(ready);
+        kept_.push_back(Piece{fetched_, size, Ref::borrow(piece)});
+        ready.push_back(Fetched{fetched_, data, size, 0});
+        fetched_ += size;
+        return;
     }
-    fetched_ += size;
-    return true;
+    while (size > 0) {
+        if (!joining_) {
+            kept_.push_back(Piece{fetched_, 0, Ref::own(PyBytes_FromStringAndSize(nullptr, kJoined))});
+            joining_ = true;
+        }
+        Piece& joined = kept_.back();
+        Py_ssize_t n = std::min(size, kJoined - joined.size);
+        char* at = PyBytes_AsString(joined.bytes) + joined.size;
+        std::memcpy(at, data, static_cast<size_t>(n));
+        joined_.push_back(Fetched{fetched_, at, n, 0});
+        joined.size += n;
+        fetched_ += n;
+        data += n;
+        size -= n;
+        if (joined.size == kJoined) {
+            end_joined(ready);
+        }
+    }
+}
+
+// The joined piece being filled, if any, is ended: its pieces are ready.
+void StreamSource::end_joined(std::vector<Fetched>& ready) {
+    joining_ = false;
+    ready.insert(ready.end(), joined_.begin(), joined_.end());
+    joined_.clear();
 }
 
 // What urllib3's response tells of the bytes it has read as they were sent;
@@ -283,25 +347,33 @@ bool StreamSource::next(const char*& begin, const char*& end) {
     return true;
 }
 
+// The kept pieces are in the body's order, without overlap: those wholly
+// inside [from, to) lie side by side, from the first that starts at `from`
+// or later. Found by halving and dropped as one run, they cost the same
+// however many pieces are kept.
 void StreamSource::forget(Py_ssize_t from, Py_ssize_t to) {
-    auto within = [&](const Piece& piece) {
-        return piece.offset >= from && piece.offset + PyBytes_Size(piece.bytes) <= to;
-    };
-    kept_.erase(std::remove_if(kept_.begin(), kept_.end(), within), kept_.end());
+    auto first = std::lower_bound(kept_.begin(), kept_.end(), from,
+                                  [](const Piece& piece, Py_ssize_t at) { return piece.offset < at; });
+    auto last = first;
+    while (last != kept_.end() && last->offset + last->size <= to) {
+        ++last;
+    }
+    kept_.erase(first, last);
 }
 
 Ref StreamSource::text(PyObject* encoding, PyObject* written, Py_ssize_t from, Py_ssize_t to) {
     forget(from, to);
-    Py_ssize_t end = fetched_;
+    std::vector<Fetched> ready;
     while (Ref piece = pieces_.next()) {
-        kept_.push_back(Piece{end, piece});
-        end += PyBytes_Size(piece);
+        keep(piece, ready);
+        ready.clear();
     }
+    end_joined(ready);
     // The kept bytes before `from`, `written`, the kept bytes from `to`.
     Ref parts = new_list();
     bool written_in = false;
     for (const Piece& piece : kept_) {
-        Py_ssize_t size = PyBytes_Size(piece.bytes);
+        Py_ssize_t size = piece.size;
         Py_ssize_t head = std::min(size, std::max<Py_ssize_t>(0, from - piece.offset));
         Py_ssize_t tail = std::max<Py_ssize_t>(head, std::min(size, to - piece.offset));
         if (head > 0) {

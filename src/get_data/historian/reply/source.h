@@ -24,6 +24,13 @@ public:
     // units of start(); for sizing the output only.
     virtual Py_ssize_t start() const = 0;
     virtual Py_ssize_t length() const = 0;
+    // Where the first "]]" at `offset` or later begins, in the units of
+    // start(), as far as the source sees it without reading on; -1 where it
+    // does not. The rows of samples end there at the latest.
+    virtual Py_ssize_t rows_close_from(Py_ssize_t offset) {
+        (void)offset;
+        return -1;
+    }
     // The lock to take for a Python call while the body is read; null when
     // it is never given up.
     virtual GilSwitch* gil() { return nullptr; }
@@ -58,6 +65,7 @@ public:
     bool next(const char*& begin, const char*& end) override;
     Py_ssize_t start() const override { return start_; }
     Py_ssize_t length() const override { return length_; }
+    Py_ssize_t rows_close_from(Py_ssize_t offset) override;
 
 private:
     PyObject* text_;
@@ -83,7 +91,10 @@ DeclaredLength declared_length(PyObject* response);
 // connections cut mid-body, Ctrl-C) exactly as it does for .content. The
 // caller's thread fetches the pieces, a few ahead, while the reader works
 // through them on a thread of its own, without the lock: the receive of one
-// piece overlaps the reading of the one before. Every piece is kept but
+// piece overlaps the reading of the one before. Small pieces (a server's
+// tiny chunks) are copied, as they come, into one larger piece that is kept
+// whole and handed over at once, so that neither the keeping nor the
+// hand-over costs more per piece for them. Every piece is kept but
 // those the reader's SampleText can write again, so that json.loads can
 // take the whole body if the reader gives up.
 class StreamSource : public BodySource {
@@ -119,8 +130,11 @@ public:
     Ref text(PyObject* encoding, PyObject* written, Py_ssize_t from, Py_ssize_t to);
 
 private:
+    // A run of the body kept for the fallback: a piece of iter_content's,
+    // or small ones joined, whose bytes are the first `size` of `bytes`.
     struct Piece {
         Py_ssize_t offset;
+        Py_ssize_t size;
         Ref bytes;
     };
     // A piece on its way to the reader: its bytes stay where they are while
@@ -133,6 +147,8 @@ private:
     };
     // The fetching side, with the lock.
     bool fetch();
+    void keep(PyObject* piece, std::vector<Fetched>& ready);
+    void end_joined(std::vector<Fetched>& ready);
     Py_ssize_t bytes_read_as_sent();
     void fault_in_ahead();
     void forget(Py_ssize_t from, Py_ssize_t to);
@@ -141,15 +157,18 @@ private:
 
     // The fetching thread's own, with the lock.
     Iterator pieces_;
-    Ref raw_;                  // the response's urllib3 response, which tells the bytes read as sent
-    std::vector<Piece> kept_;  // every piece fetched but those forgotten, in order
-    Py_ssize_t fetched_ = 0;   // the bytes of the body fetched so far
+    Ref raw_;                      // the response's urllib3 response, which tells the bytes read as sent
+    std::deque<Piece> kept_;       // every piece fetched but those forgotten, in the body's order
+    Py_ssize_t fetched_ = 0;       // the bytes of the body fetched so far
+    bool joining_ = false;         // small pieces are being joined into kept_.back()
+    std::vector<Fetched> joined_;  // the pieces joined there, handed over once it is full
 
     // What crosses between the two threads, under mutex_.
     std::mutex mutex_;
     std::condition_variable reader_wake_;   // a piece waits, or no_more_
     std::condition_variable fetcher_wake_;  // room in waiting_, lock_wanted_ cleared, or reader_done_
-    std::deque<Fetched> waiting_;           // fetched, not yet handed to the reader: kAhead bytes at most
+    std::deque<Fetched> waiting_;           // fetched, not yet handed to the reader: kAhead bytes at most,
+                                            // or one joined piece's worth of small ones
     bool lock_wanted_ = false;              // the reader waits for the lock: the fetcher fetches nothing
     bool no_more_ = false;                  // the fetcher has ended: after waiting_, no piece comes
     bool reader_done_ = false;              // the reader has ended: the fetcher stops
