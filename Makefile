@@ -30,7 +30,12 @@ $(PY):
 WHEEL_DIR := build/wheel
 WITH_WHEEL = GET_DATA_WHEEL=$$(ls $(CURDIR)/$(WHEEL_DIR)/get_data-*.whl)
 
-$(STAMP): $(PY) Makefile pyproject.toml setup.cfg setup.py $(wildcard src/get_data/*/*.cpp src/get_data/*/*.h src/get_data/*/*/*.cpp src/get_data/*/*/*.h)
+# nasm assembles the inflater's x86-64 code (third_party/isa-l), for Linux
+# and for the Windows build; it comes from apt when missing.
+NASM = @command -v nasm >/dev/null || (apt-get update -qq && apt-get install -y -qq nasm)
+
+$(STAMP): $(PY) Makefile pyproject.toml setup.cfg setup.py $(wildcard src/get_data/*/*.cpp src/get_data/*/*.h src/get_data/*/*/*.cpp src/get_data/*/*/*.h) $(wildcard third_party/*/*/*)
+	$(NASM)
 	rm -rf $(WHEEL_DIR)
 	$(PY) -m pip wheel --quiet --no-deps --wheel-dir $(WHEEL_DIR) .
 	$(PY) -m pip install --quiet "$$(ls $(WHEEL_DIR)/get_data-*.whl)[test]"
@@ -62,6 +67,7 @@ bench-docs: $(PY) ## docs/performance.md and the README's figures from the last 
 	$(PY) bench/run.py --docs
 
 build: $(PY) ## the wheel, into dist/
+	$(NASM)
 	$(PY) -m pip wheel --no-deps --wheel-dir dist .
 
 clean: ## remove build/, dist/ and .venv

@@ -276,6 +276,23 @@ def decoded_receive(shape):
     return receive
 
 
+def sent_receive(shape):
+    """The body of the same query received as sent (still compressed) and
+    dropped: its transfer, the floor of a compressed reply on a paced link."""
+    import requests
+
+    import python_routes
+
+    url = python_routes.cleaning_url(shape, "times", "1==1", 300000, 6)
+
+    def receive():
+        with requests.get(url, stream=True) as response:
+            for _ in response.raw.stream(1 << 20, decode_content=False):
+                pass
+
+    return receive
+
+
 def start_servers(host):
     server = subprocess.Popen([sys.executable, os.path.join(HERE, "servers.py"), host, "9000", str(ITEMS),
                                str(SAMPLES)], stdout=subprocess.PIPE, text=True)
@@ -286,6 +303,9 @@ def start_servers(host):
 
 SHAPES = {"walk": "random walks", "noise": "uniform noise"}
 PACED_RATES = (100, 400)
+# A plant's link of 1 Gbit/s, for the compressed replies.
+COMPRESSED_RATE = 120
+CODINGS = ("gzip", "deflate")
 # The framings of the framing table: the server's suffix to "walk" for each.
 FRAMINGS = {"": "Content-Length", "chunked": "chunked", "gzip": "gzip", "deflate": "deflate"}
 RESPONSES = "under responses (the test double)"
@@ -330,6 +350,10 @@ def figures():
         shape = "walk@%d" % rate
         timed("paced %d" % rate, "1. large reply on a link of %d MB/s: against a bare receive of the body" % rate,
               query(True, shape), bare_receive(shape), 5)
+    for coding in CODINGS:
+        shape = "walk@%d~%s" % (COMPRESSED_RATE, coding)
+        timed("paced " + coding, "1. large reply, %s, on a link of %d MB/s: against its transfer"
+              % (coding, COMPRESSED_RATE), query(True, shape), sent_receive(shape), 5)
 
     framings = []
     for suffix, name in list(FRAMINGS.items()) + [(None, RESPONSES)]:
@@ -421,6 +445,8 @@ GOALS = [
      lambda r, f, c: c["ratio"] <= 1.15),
     ("on a link of 400 MB/s, the call ends within 5% of a bare receive of the body",
      lambda r, f, c: r["paced 400"][4] <= 1.05),
+    ("a reply sent as gzip or deflate on a link of %d MB/s ends within 1.10x its transfer" % COMPRESSED_RATE,
+     lambda r, f, c: all(r["paced " + coding][4] <= 1.10 for coding in CODINGS)),
     ("no figure of the first table worse than 1.05x its Python route",
      lambda r, f, c: all(row[4] <= 1.05 for key, row in r.items() if not key.startswith("paced"))),
 ]

@@ -4,10 +4,12 @@
 
 #include "common/calls.h"
 #include "common/gil.h"
+#include "historian/reply/inflater.h"
 
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -86,6 +88,15 @@ DeclaredLength declared_length(PyObject* response);
 // piece overlaps the reading of the one before. Every piece is kept but
 // those the reader's SampleText can write again, so that json.loads can
 // take the whole body if the reader gives up.
+//
+// A body sent as "gzip" or "deflate" is inflated here instead, on the
+// fetching thread without the lock: urllib3 hands over the bytes as sent
+// (requests still reads them and reports faults), its Content-Encoding
+// hidden from it while it reads, and the inflater turns
+// them into the pieces the reader reads. Every byte as sent is kept. Where
+// the stream is not plainly one whole, checked stream, or the reader gives
+// up, urllib3's own decoder reads those bytes again through a response of
+// requests' own, and its body, or what it raises, is the reply's.
 class StreamSource : public BodySource {
 public:
     StreamSource(PyObject* response, const DeclaredLength& declared);
@@ -133,6 +144,12 @@ private:
     };
     // The fetching side, with the lock.
     bool fetch();
+    void hand_over(Ref piece, Py_ssize_t encoded);
+    bool room_for_more() const;
+    bool inflate_sent(Ref piece, Py_ssize_t encoded);
+    bool end_of_sent(Py_ssize_t encoded);
+    Ref decoded_by_urllib3();
+    void headers_back();
     Py_ssize_t bytes_read_as_sent();
     void fault_in_ahead();
     void forget(Py_ssize_t from, Py_ssize_t to);
@@ -144,6 +161,14 @@ private:
     Ref raw_;                  // the response's urllib3 response, which tells the bytes read as sent
     std::vector<Piece> kept_;  // every piece fetched but those forgotten, in order
     Py_ssize_t fetched_ = 0;   // the bytes of the body fetched so far
+    // Where this side inflates the body (see above).
+    std::unique_ptr<Inflater> inflater_;
+    Ref coding_;               // the Content-Encoding as urllib3 reads it
+    Ref headers_;              // urllib3's headers, while it reads with a copy without that
+    std::vector<Ref> sent_;    // every piece as sent, in order
+    Ref out_;                  // the piece being inflated into, kRead bytes; out_size_ of them filled
+    Py_ssize_t out_size_ = 0;
+    bool by_urllib3_ = false;  // the stream is not plainly good: the body is what urllib3 decodes of sent_
 
     // What crosses between the two threads, under mutex_.
     std::mutex mutex_;
