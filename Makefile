@@ -146,7 +146,7 @@ test-matrix: $(STAMP) ## the behaviour tests on the installed wheel under every 
 # headers (windows/build.py says how), after the clang check of the sources
 # for that target. The compilers come from apt when missing.
 VERSION := $(shell sed -n 's/^version = //p' setup.cfg)
-WINDOWS_TOOLS := x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-dlltool clang++
+WINDOWS_TOOLS := x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-gcc-posix x86_64-w64-mingw32-dlltool clang++
 .PHONY: build-windows test-windows
 build-windows: build ## the wheel for 64-bit Windows, cross-compiled with MinGW-w64
 	@for tool in $(WINDOWS_TOOLS); do command -v $$tool >/dev/null || missing=1; done; \

@@ -342,6 +342,39 @@ def packed_then(coding, change):
     return wire.framed(change(packed), named=coding)
 
 
+def gzip_with(flags, fields=b"", header_check=False, after=b""):
+    """The reply as one gzip member whose header has the flags `flags` and
+    the optional fields `fields` after its fixed part (and a checksum of
+    the header where asked), then the bytes `after`."""
+    body = large()
+    head = bytes([0x1F, 0x8B, 8, flags, 0, 0, 0, 0, 0, 255]) + fields
+    if header_check:
+        head += (zlib.crc32(head) & 0xFFFF).to_bytes(2, "little")
+    packer = zlib.compressobj(6, zlib.DEFLATED, -zlib.MAX_WBITS)
+    packed = packer.compress(body) + packer.flush()
+    trailer = zlib.crc32(body).to_bytes(4, "little") + (len(body) & 0xFFFFFFFF).to_bytes(4, "little")
+    return wire.framed(head + packed + trailer + after, named="gzip")
+
+
+def raw_deflate(body):
+    packer = zlib.compressobj(6, zlib.DEFLATED, -zlib.MAX_WBITS)
+    return packer.compress(body) + packer.flush()
+
+
+def raw_deflate_that_looks_wrapped():
+    """Deflate without zlib's header whose first two bytes are yet a header
+    zlib takes: a stored block of 257 bytes (0x78, then its length's low
+    byte 0x01), then the rest packed."""
+    body = large()
+    stored = bytes([0x78, 0x01, 0x01, 0xFE, 0xFE]) + body[:257]
+    return wire.framed(stored + raw_deflate(body[257:]), named="deflate")
+
+
+def with_preset_dictionary():
+    packer = zlib.compressobj(6, zlib.DEFLATED, zlib.MAX_WBITS, zdict=b'{"ClearData": [[')
+    return wire.framed(packer.compress(large()) + packer.flush(), named="deflate")
+
+
 def gzip_members():
     body = large()
     middle = len(body) // 2
@@ -440,6 +473,24 @@ WIRE = {
         lambda: packed_then("deflate", lambda data: flipped(data, 0.5)), requests.exceptions.ContentDecodingError),
     "gzip named, the body plain": (
         lambda: wire.framed(large(), named="gzip"), requests.exceptions.ContentDecodingError),
+    "gzip with a name, a comment and an extra field in its header": (
+        lambda: gzip_with(0x1C, b"\x04\x00abcd" + b"reply.json\x00" + b"cleaned\x00"), RETURNED),
+    "gzip with a checksum of its header": (lambda: gzip_with(0x02, header_check=True), RETURNED),
+    "gzip with a reserved flag set": (lambda: gzip_with(0x20), requests.exceptions.ContentDecodingError),
+    "gzip, bytes after its member": (lambda: gzip_with(0, after=b"\x00\x00 trailing"), None),
+    "gzip, a wrong length in its trailer": (
+        lambda: packed_then("gzip", lambda data: data[:-4] + bytes([data[-4] ^ 1]) + data[-3:]), None),
+    "gzip, an empty body": (lambda: wire.framed(b"", named="gzip"), None),
+    "gzip, three bytes": (lambda: wire.framed(b"\x1f\x8b\x08", named="gzip"), None),
+    "deflate, bytes after its stream": (lambda: packed_then("deflate", lambda data: data + b"trailing"), None),
+    "deflate with a wrong checksum": (lambda: packed_then("deflate", lambda data: data[:-1] + bytes([data[-1] ^ 1])),
+                                      None),
+    "deflate without zlib's header, bytes after its stream": (
+        lambda: wire.framed(raw_deflate(large()) + b"trailing", named="deflate"), None),
+    "deflate without zlib's header, its first bytes a header zlib takes": (raw_deflate_that_looks_wrapped, RETURNED),
+    "deflate asking for a preset dictionary": (with_preset_dictionary, None),
+    "a broken deflate stream without zlib's header": (
+        lambda: wire.framed(flipped(raw_deflate(large()), 0.5), named="deflate"), None),
 }
 
 

@@ -112,6 +112,26 @@ std::optional<Coding> inflated_coding(PyObject* coding) {
 
 Ref imported(const char* name) { return Ref::own(PyImport_ImportModule(name)); }
 
+// raw.stream(amount, decode_content=False), raw being the function's own
+// object, whatever decoding the caller asks for: the stream requests'
+// iter_content reads where the body is inflated here. Errors stay set.
+PyObject* stream_as_sent(PyObject* raw, PyObject* args, PyObject* /*keywords*/) {
+    try {
+        PyObject* amount = PyTuple_Size(args) > 0 ? PyTuple_GetItem(args, 0) : Py_None;
+        if (amount == nullptr) {
+            return nullptr;
+        }
+        return call_with(attr(raw, "stream"), tuple_of(amount), dict_of({{"decode_content", Py_False}})).release();
+    } catch (const PythonError&) {
+        return nullptr;
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+}
+
+PyMethodDef kStreamAsSent = {"stream", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stream_as_sent)),
+                             METH_VARARGS | METH_KEYWORDS, nullptr};
+
 Ref joined(PyObject* parts) {
     Ref empty = Ref::own(PyBytes_FromStringAndSize(nullptr, 0));
     return Ref::own(PyObject_CallMethodObjArgs(empty, constant_text("join"), parts, nullptr));
@@ -150,22 +170,20 @@ StreamSource::StreamSource(PyObject* response, const DeclaredLength& declared)
     : pieces_(call_method(response, "iter_content", Ref::own(PyLong_FromSsize_t(kRead)))),
       raw_(attr(response, "raw")),
       declared_(declared) {
-    // urllib3 makes its decoder at the first read, from the Content-Encoding
-    // of its headers. Where this side inflates, urllib3 reads meanwhile
-    // with a copy of them without it, and so hands the bytes over as they
-    // came, while iter_content still reads, and reports faults, as for any
-    // body; its own headers are back once the body has been read.
-    Ref headers = attr(raw_, "headers");
-    Ref coding = header(headers, "Content-Encoding");
+    // Where this side inflates, requests' own iter_content reads the bytes as
+    // sent, from a response of its own whose raw asks urllib3's response for
+    // them undecoded, so that requests still reports faults as for any body.
+    Ref coding = header(attr(raw_, "headers"), "Content-Encoding");
     std::optional<Coding> inflated = inflated_coding(coding);
-    Ref decoder = attr_if_present(raw_, "_decoder");
-    if (!inflated || !decoder || decoder.get() != Py_None) {
+    if (!inflated) {
         return;
     }
-    Ref without = call_method(headers, "copy");
-    check(PyObject_DelItemString(without, "Content-Encoding"));
-    check(PyObject_SetAttrString(raw_, "headers", without));
-    headers_ = headers;
+    Ref stream = Ref::own(PyCFunction_NewEx(&kStreamAsSent, raw_.get(), nullptr));
+    Ref as_sent = call_with(attr(imported("types"), "SimpleNamespace"), tuple_of(), dict_of({{"stream", stream.get()}}));
+    reading_ = call(attr(imported("requests.models"), "Response"));
+    check(PyObject_SetAttrString(reading_, "raw", as_sent));
+    pieces_ = Iterator(call_method(reading_, "iter_content", Ref::own(PyLong_FromSsize_t(kRead))));
+    response_ = Ref::borrow(response);
     coding_ = Ref::own(PyUnicode_FromEncodedObject(coding, "utf-8", "strict"));
     inflater_ = std::make_unique<Inflater>(*inflated);
 }
@@ -323,18 +341,16 @@ bool StreamSource::inflate_sent(Ref piece, Py_ssize_t encoded) {
     return true;
 }
 
-// urllib3's response has its own headers again, the body read.
-void StreamSource::headers_back() {
-    if (headers_) {
-        check(PyObject_SetAttrString(raw_, "headers", headers_));
-        headers_ = Ref();
-    }
+// The body read to its end: the response counts as consumed, as requests'
+// own iter_content leaves it.
+void StreamSource::consumed() {
+    check(PyObject_SetAttrString(response_, "_content_consumed", attr(reading_, "_content_consumed")));
 }
 
 // The end of the body as sent: the last piece inflated handed over where
 // the stream was plainly good; else the body is urllib3's.
 bool StreamSource::end_of_sent(Py_ssize_t encoded) {
-    headers_back();
+    consumed();
     if (!inflater_->complete()) {
         by_urllib3_ = true;
         return false;
@@ -464,7 +480,7 @@ Ref StreamSource::text(PyObject* encoding, PyObject* written, Py_ssize_t from, P
         while (Ref piece = pieces_.next()) {
             sent_.push_back(std::move(piece));
         }
-        headers_back();
+        consumed();
         return text_of(decoded_by_urllib3(), encoding);
     }
     forget(from, to);

@@ -91,8 +91,7 @@ DeclaredLength declared_length(PyObject* response);
 //
 // A body sent as "gzip" or "deflate" is inflated here instead, on the
 // fetching thread without the lock: urllib3 hands over the bytes as sent
-// (requests still reads them and reports faults), its Content-Encoding
-// hidden from it while it reads, and the inflater turns
+// (requests still reads them and reports faults), and the inflater turns
 // them into the pieces the reader reads. Every byte as sent is kept. Where
 // the stream is not plainly one whole, checked stream, or the reader gives
 // up, urllib3's own decoder reads those bytes again through a response of
@@ -149,7 +148,7 @@ private:
     bool inflate_sent(Ref piece, Py_ssize_t encoded);
     bool end_of_sent(Py_ssize_t encoded);
     Ref decoded_by_urllib3();
-    void headers_back();
+    void consumed();
     Py_ssize_t bytes_read_as_sent();
     void fault_in_ahead();
     void forget(Py_ssize_t from, Py_ssize_t to);
@@ -164,7 +163,8 @@ private:
     // Where this side inflates the body (see above).
     std::unique_ptr<Inflater> inflater_;
     Ref coding_;               // the Content-Encoding as urllib3 reads it
-    Ref headers_;              // urllib3's headers, while it reads with a copy without that
+    Ref response_;             // the response, and the one of requests' own that reads its bytes as sent
+    Ref reading_;
     std::vector<Ref> sent_;    // every piece as sent, in order
     Ref out_;                  // the piece being inflated into, kRead bytes; out_size_ of them filled
     Py_ssize_t out_size_ = 0;
