@@ -478,6 +478,7 @@ WIRE = {
     "gzip with a checksum of its header": (lambda: gzip_with(0x02, header_check=True), RETURNED),
     "gzip with a reserved flag set": (lambda: gzip_with(0x20), requests.exceptions.ContentDecodingError),
     "gzip, bytes after its member": (lambda: gzip_with(0, after=b"\x00\x00 trailing"), None),
+    "gzip, a second member after a whole reply": (lambda: gzip_with(0, after=gzip.compress(b"[]")), None),
     "gzip, a wrong length in its trailer": (
         lambda: packed_then("gzip", lambda data: data[:-4] + bytes([data[-4] ^ 1]) + data[-3:]), None),
     "gzip, an empty body": (lambda: wire.framed(b"", named="gzip"), None),
