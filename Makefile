@@ -79,7 +79,7 @@ LINT_STAMP := $(VENV)/.lint-tools
 CXX_FILES = $(wildcard src/get_data/*/*.cpp src/get_data/*/*.h src/get_data/*/*/*.cpp src/get_data/*/*/*.h)
 CXX_SOURCES = $(wildcard src/get_data/*/*.cpp src/get_data/*/*/*.cpp)
 PY_FILES = $(wildcard setup.py get_data.pyi tests standins bench examples windows fuzz demo)
-TIDY_FLAGS = -x c++ -std=c++17 -DPy_LIMITED_API=0x03060000 -Isrc/get_data \
+TIDY_FLAGS = -x c++ -std=c++17 -DPy_LIMITED_API=0x03060000 -Isrc/get_data -isystem third_party/isa-l/include \
 	-I$$($(PY) -c "import sysconfig; print(sysconfig.get_paths()['include'])")
 
 $(LINT_STAMP): $(PY) setup.cfg

@@ -179,7 +179,8 @@ StreamSource::StreamSource(PyObject* response, const DeclaredLength& declared)
         return;
     }
     Ref stream = Ref::own(PyCFunction_NewEx(&kStreamAsSent, raw_.get(), nullptr));
-    Ref as_sent = call_with(attr(imported("types"), "SimpleNamespace"), tuple_of(), dict_of({{"stream", stream.get()}}));
+    Ref as_sent = call_with(attr(imported("types"), "SimpleNamespace"), tuple_of(),
+                            dict_of({{"stream", stream.get()}}));
     reading_ = call(attr(imported("requests.models"), "Response"));
     check(PyObject_SetAttrString(reading_, "raw", as_sent));
     pieces_ = Iterator(call_method(reading_, "iter_content", Ref::own(PyLong_FromSsize_t(kRead))));
@@ -272,8 +273,7 @@ bool StreamSource::fetch() {
 // Room in waiting_ for one more piece while the reader does not wait for
 // the lock, or the reader has ended. Under mutex_.
 bool StreamSource::room_for_more() const {
-    bool room = waiting_.empty() ||
-                waiting_.back().offset + waiting_.back().size - waiting_.front().offset < kAhead;
+    bool room = waiting_.empty() || waiting_.back().offset + waiting_.back().size - waiting_.front().offset < kAhead;
     return (room && !lock_wanted_) || reader_done_;
 }
 

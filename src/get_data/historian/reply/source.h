@@ -162,11 +162,11 @@ private:
     Py_ssize_t fetched_ = 0;   // the bytes of the body fetched so far
     // Where this side inflates the body (see above).
     std::unique_ptr<Inflater> inflater_;
-    Ref coding_;               // the Content-Encoding as urllib3 reads it
-    Ref response_;             // the response, and the one of requests' own that reads its bytes as sent
+    Ref coding_;    // the Content-Encoding as urllib3 reads it
+    Ref response_;  // the response, and the one of requests' own that reads its bytes as sent
     Ref reading_;
-    std::vector<Ref> sent_;    // every piece as sent, in order
-    Ref out_;                  // the piece being inflated into, kRead bytes; out_size_ of them filled
+    std::vector<Ref> sent_;  // every piece as sent, in order
+    Ref out_;                // the piece being inflated into, kRead bytes; out_size_ of them filled
     Py_ssize_t out_size_ = 0;
     bool by_urllib3_ = false;  // the stream is not plainly good: the body is what urllib3 decodes of sent_
 
