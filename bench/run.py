@@ -160,6 +160,61 @@ class FourProcesses:
             child.wait()
 
 
+def cold_calls(shape, host, threads):
+    """A fresh interpreter, the module imported, that makes `threads` calls
+    at once from as many threads when told, its first: the span from the
+    first start to the last end printed on the clock the processes share."""
+    install_siblings(host)
+    call = query(True, shape)
+    print("ready", flush=True)
+    sys.stdin.readline()
+    spans = []
+
+    def worker():
+        start = time.monotonic()
+        call()
+        spans.append((start, time.monotonic()))
+
+    workers = [threading.Thread(target=worker) for _ in range(threads)]
+    for worker_thread in workers:
+        worker_thread.start()
+    for worker_thread in workers:
+        worker_thread.join()
+    print(min(start for start, _ in spans), max(end for _, end in spans), flush=True)
+
+
+def cold_span(shape, processes, threads):
+    """Wall time of `processes` fresh interpreters making `threads` calls
+    each, all started together once every one has the module imported."""
+    command = [sys.executable, __file__, "--cold", shape, sys.modules["config"]._VUMO_IP, str(threads)]
+    children = [subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                for _ in range(processes)]
+    try:
+        for child in children:
+            if child.stdout.readline().strip() != "ready":
+                raise SystemExit("a benchmark process did not start")
+        for child in children:
+            child.stdin.write("go\n")
+            child.stdin.flush()
+        spans = [tuple(map(float, child.stdout.readline().split())) for child in children]
+    finally:
+        for child in children:
+            child.stdin.close()
+            child.wait()
+    return max(end for _, end in spans) - min(start for start, _ in spans)
+
+
+def four_calls_cold(shape, repeats):
+    """The same four calls, cold: from four threads in a fresh process, and
+    from four fresh processes, taken turn about: medians in seconds."""
+    threads, apart = [], []
+    for _ in range(repeats):
+        threads.append(cold_span(shape, 1, 4))
+        apart.append(cold_span(shape, 4, 1))
+    threads, apart = statistics.median(threads), statistics.median(apart)
+    return {"cold threads": threads, "cold processes": apart, "cold ratio": threads / apart}
+
+
 def serve_calls(shape, host):
     """A child of FourProcesses: one call per "go", its start and end
     printed on the clock the processes share."""
@@ -306,6 +361,8 @@ PACED_RATES = (100, 400)
 # A plant's link of 1 Gbit/s, for the compressed replies.
 COMPRESSED_RATE = 120
 CODINGS = ("gzip", "deflate")
+# The replies sent in small chunks (bench/servers.py's SMALL_SAMPLES).
+SMALL_LABEL = {64: "%d items x 9,000 samples" % ITEMS, 5: "%d items x 3,000 samples" % ITEMS}
 # The framings of the framing table: the server's suffix to "walk" for each.
 FRAMINGS = {"": "Content-Length", "chunked": "chunked", "gzip": "gzip", "deflate": "deflate"}
 RESPONSES = "under responses (the test double)"
@@ -355,6 +412,11 @@ def figures():
         timed("paced " + coding, "1. large reply, %s, on a link of %d MB/s: against its transfer"
               % (coding, COMPRESSED_RATE), query(True, shape), sent_receive(shape), 5)
 
+    timed("chunked 64", "1. smaller reply (%s) in 64-byte chunks: against a bare decoded receive" % SMALL_LABEL[64],
+          query(True, "walk~chunked64"), decoded_receive("walk~chunked64"), 5)
+    timed("chunked 5", "1. smaller reply (%s) in 5-byte chunks: time" % SMALL_LABEL[5],
+          query(True, "walk~chunked5"), query(False, "walk~chunked5"), 3)
+
     framings = []
     for suffix, name in list(FRAMINGS.items()) + [(None, RESPONSES)]:
         shape = "walk~" + suffix if suffix else "walk"
@@ -374,6 +436,9 @@ def figures():
 
     concurrency = four_calls_at_once(query(True, "walk"), "walk", 5)
     print("  %-66s %.3f" % ("4 calls at once: 4 threads over 4 processes", concurrency["ratio"]), flush=True)
+    concurrency.update(four_calls_cold("walk", 5))
+    print("  %-66s %.3f" % ("4 calls at once, cold: 4 threads over 4 processes", concurrency["cold ratio"]),
+          flush=True)
 
     record = model_record()
     cleaned = np.zeros((4, MODEL_POINTS))
@@ -443,12 +508,18 @@ GOALS = [
      lambda r, f, c: all(row["module"] <= 0.3 * row["python"] for row in f if row["framing"] == RESPONSES)),
     ("4 calls at once from 4 threads within 1.15x the wall time of the same four calls from 4 processes",
      lambda r, f, c: c["ratio"] <= 1.15),
+    ("the same, cold: 4 threads in a fresh process within 1.15x 4 fresh processes",
+     lambda r, f, c: c["cold ratio"] <= 1.15),
+    ("a smaller reply in 64-byte chunks within 1.10x a bare decoded receive of it",
+     lambda r, f, c: r["chunked 64"][4] <= 1.10),
+    ("a smaller reply in 5-byte chunks no slower than the plain route",
+     lambda r, f, c: r["chunked 5"][4] <= 1.0),
     ("on a link of 400 MB/s, the call ends within 5% of a bare receive of the body",
      lambda r, f, c: r["paced 400"][4] <= 1.05),
     ("a reply sent as gzip or deflate on a link of %d MB/s ends within 1.10x its transfer" % COMPRESSED_RATE,
      lambda r, f, c: all(r["paced " + coding][4] <= 1.10 for coding in CODINGS)),
     ("no figure of the first table worse than 1.05x its Python route",
-     lambda r, f, c: all(row[4] <= 1.05 for key, row in r.items() if not key.startswith("paced"))),
+     lambda r, f, c: all(row[4] <= 1.05 for key, row in r.items() if not key.startswith(("paced", "chunked")))),
 ]
 
 
@@ -498,7 +569,11 @@ figures show the reader's own speed. The paced figures show what a user meets on
 server writes the body at 100 or 400 MB/s, and the module's call is set against a bare receive of
 the same body through requests, which reads the bytes and drops them. A ratio near 1 means the
 reply is read as fast as it arrives: the fetch then takes as long as the transfer, and a faster
-reader would not shorten it. A plant network of 1 Gbit/s carries at most about 120 MB/s.
+reader would not shorten it. A plant network of 1 Gbit/s carries at most about 120 MB/s. The
+same reply compressed (gzip or deflate, level 6) is sent at 120 MB/s as well, and the call is set
+against its transfer: a receive of the compressed bytes as sent, undecoded and dropped. Two
+smaller replies come in small chunks, as from a server that flushes every few samples: in 64-byte
+chunks against a bare decoded receive of it, and in 5-byte chunks against the plain route.
 
 The framing table sends the same reply of random walks as a server or the front end before it
 may: under a Content-Length, chunked (64 KiB chunks, no length), compressed by gzip or deflate
@@ -511,7 +586,9 @@ as they arrive: """ + STREAMED + """
 The concurrency figures are the wall time of four calls started together from four threads, and of
 the same four calls from four processes of their own (each with the module imported and warmed up,
 the span from the first start to the last end), taken turn about in the same run. Four processes
-share nothing but the machine: what they take is the floor for four threads on it."""
+share nothing but the machine: what they take is the floor for four threads on it. The cold
+figures make the same four calls as the first calls of fresh interpreters (the module imported,
+nothing called yet): four threads in one, against four interpreters of one call each."""
 
 
 def report(rows, framings, concurrency, floors, started, ended):
@@ -533,7 +610,10 @@ def report(rows, framings, concurrency, floors, started, ended):
               "| one call alone | %s |" % amount(concurrency["alone"] * 1e3, "ms"),
               "| from 4 threads | %s |" % amount(concurrency["threads"] * 1e3, "ms"),
               "| from 4 processes | %s |" % amount(concurrency["processes"] * 1e3, "ms"),
-              "| 4 threads over 4 processes | %.3fx |" % concurrency["ratio"]]
+              "| 4 threads over 4 processes | %.3fx |" % concurrency["ratio"],
+              "| cold, from 4 threads in a fresh process | %s |" % amount(concurrency["cold threads"] * 1e3, "ms"),
+              "| cold, from 4 fresh processes | %s |" % amount(concurrency["cold processes"] * 1e3, "ms"),
+              "| cold, 4 threads over 4 processes | %.3fx |" % concurrency["cold ratio"]]
     walk, noise = by_key["time walk"], by_key["time noise"]
     lines += ["", "Goals:", ""]
     for goal, check in GOALS:
@@ -606,6 +686,8 @@ if __name__ == "__main__":
         measure_peak(sys.argv[2], sys.argv[3])
     elif sys.argv[1:2] == ["--call"]:
         serve_calls(sys.argv[2], sys.argv[3])
+    elif sys.argv[1:2] == ["--cold"]:
+        cold_calls(sys.argv[2], sys.argv[3], int(sys.argv[4]))
     elif sys.argv[1:2] == ["--docs"]:
         write_docs()
     else:
