@@ -549,9 +549,10 @@ def machine():
 
 # Which replies the reader takes as they arrive, as the build measured reads them.
 STREAMED = ("all of them: a requests response read by urllib3 (from a connection, or from the body a test double such\n"
-            "as responses puts behind it) in the pieces of its iter_content, which requests has de-chunked and\n"
-            "decompressed, whatever its framing; any other in slices of its `.text`. json.loads runs only where the\n"
-            "reader gives up.")
+            "as responses puts behind it) in the pieces of its iter_content, which requests has de-chunked and,\n"
+            "but for gzip and deflate, decompressed, whatever its framing (a gzip or deflate body the module\n"
+            "inflates itself as it arrives, with ISA-L's igzip); any other in slices of its `.text`. json.loads\n"
+            "runs only where the reader gives up.")
 
 EXPLANATION = """\
 Each figure compares the module with the same steps written directly in Python (the baselines in

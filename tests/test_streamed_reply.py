@@ -257,7 +257,7 @@ def large():
 def serving(script):
     """A server answering with `script`, the body made first: made while the
     client waits, it could outlast the client's time-out."""
-    large()
+    getattr(script, "made_first", large)()
     return RawServer(script)
 
 
@@ -297,6 +297,28 @@ def stalled(connection):
     body = large()
     connection.sendall(headers(len(body)) + body[: len(body) // 2])
     connection.recv(1)
+
+
+@functools.lru_cache(maxsize=None)
+def broken_gzip():
+    """Samples with digits of their own, some 3 MB packed, the first block
+    of deflate's stream of a type that does not exist."""
+    rng = random.Random(11)
+    body = reply(rows(*[[round(rng.uniform(-500, 1500), 4) for _ in range(40000)] for _ in range(16)])).encode()
+    packed = gzip.compress(body)
+    assert len(packed) > 5 << 19
+    return packed[:10] + bytes([0x07]) + packed[11:]
+
+
+def broken_then_stalled(connection):
+    """A gzip body broken at its start, then two MiB of it sent and nothing
+    more: requests meets the break before it waits."""
+    body = broken_gzip()
+    connection.sendall(headers(len(body), b"Content-Encoding: gzip\r\n") + body[: 2 << 20])
+    connection.recv(1)
+
+
+broken_then_stalled.made_first = broken_gzip
 
 
 def broken_chunks(connection):
@@ -546,7 +568,7 @@ def test_a_refusal_in_any_framing_keeps_its_exception_and_the_account(gd, cleani
 
 
 @pytest.mark.parametrize("script", [gzipped, chunked, cut_short, reset, stalled, broken_chunks, huge_length,
-                                    slightly_long])
+                                    slightly_long, broken_then_stalled])
 @pytest.mark.parametrize("road", ROADS)
 def test_transport_and_framing_as_requests_reads_them(gd, config, monkeypatch, road, script):
     server = serving(script)
@@ -580,6 +602,8 @@ def test_transport_and_framing_as_requests_reads_them(gd, config, monkeypatch, r
         # urllib3 before 2 hands over a body cut short of its length as it
         # came: it fails as JSON.
         assert expected[0] == "raised" and expected[1] not in TRANSPORT_ERRORS
+    elif script is broken_then_stalled:
+        assert expected[1] is requests.exceptions.ContentDecodingError
     elif script in (huge_length, slightly_long) and not LENGTH_CHECKED:
         # ... and a whole body under a length it does not fill as whole.
         assert expected[0] == "returned"
