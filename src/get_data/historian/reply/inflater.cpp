@@ -25,8 +25,10 @@ Inflater::~Inflater() = default;
 //   field and text flag (a header checksum or a reserved flag goes to zlib);
 // - deflate: zlib's wrapping where the two bytes are a header zlib takes
 //   (method 8, a window of at most 32 KiB, the check) without a preset
-//   dictionary; the raw stream where zlib rejects them. A header that
-//   asks for a dictionary goes to urllib3, which then reads the raw stream.
+//   dictionary. Anything else goes to urllib3: a header that asks for a
+//   dictionary, and the raw stream, which urllib3 reads where zlib rejects
+//   those bytes. A raw stream has no checksum, and igzip takes some broken
+//   ones that zlib rejects; with a checksum, such a stream fails its check.
 bool Inflater::begin() {
     if (coding_ == Coding::gzip) {
         if (byte_at(head_, 0) != 0x1f || byte_at(head_, 1) != 0x8b || byte_at(head_, 2) != 8 ||
@@ -39,10 +41,10 @@ bool Inflater::begin() {
     unsigned method = byte_at(head_, 0);
     unsigned flags = byte_at(head_, 1);
     bool zlib_header = (method * 256 + flags) % 31 == 0 && (method & 0x0f) == 8 && (method >> 4) <= 7;
-    if (zlib_header && (flags & 0x20) != 0) {
+    if (!zlib_header || (flags & 0x20) != 0) {
         return false;
     }
-    state_->crc_flag = zlib_header ? ISAL_ZLIB : ISAL_DEFLATE;
+    state_->crc_flag = ISAL_ZLIB;
     return true;
 }
 

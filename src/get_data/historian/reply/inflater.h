@@ -11,9 +11,9 @@ struct inflate_state;
 namespace get_data {
 
 // The codings urllib3 decodes that are inflated here: the Content-Encoding
-// "gzip" or "deflate" alone, in any case. Deflate is zlib's wrapping where
-// the first two bytes are a header zlib takes, else the raw stream, as
-// urllib3 tries them.
+// "gzip" or "deflate" alone, in any case. Deflate is inflated here where it
+// has zlib's wrapping (urllib3 tries that first); without it, urllib3
+// decodes it.
 enum class Coding { gzip, deflate };
 
 // Feeds of compressed bytes in, decoded bytes out. Once anything is not

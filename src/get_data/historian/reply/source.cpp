@@ -335,7 +335,7 @@ bool StreamSource::inflate_sent(Ref piece, Py_ssize_t encoded) {
     }
     if (inflater_->broken()) {
         by_urllib3_ = true;
-        decoded_by_urllib3();
+        urllib3_body();
         return false;
     }
     return true;
@@ -370,7 +370,7 @@ bool StreamSource::end_of_sent(Py_ssize_t encoded) {
 // urllib3's own over them, with the reply's Content-Encoding alone, inside
 // a response of requests' own, read through iter_content as the reply
 // itself would have been. What they raise is raised here.
-Ref StreamSource::decoded_by_urllib3() {
+Ref StreamSource::urllib3_body() {
     Ref parts = new_list();
     for (const Ref& piece : sent_) {
         append(parts, piece);
@@ -481,7 +481,7 @@ Ref StreamSource::text(PyObject* encoding, PyObject* written, Py_ssize_t from, P
             sent_.push_back(std::move(piece));
         }
         consumed();
-        return text_of(decoded_by_urllib3(), encoding);
+        return text_of(urllib3_body(), encoding);
     }
     forget(from, to);
     Py_ssize_t end = fetched_;

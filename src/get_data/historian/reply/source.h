@@ -127,6 +127,9 @@ public:
     // replaced; the bytes dropped are `written`, [from, to) of the body.
     // With the lock, after the reader has ended.
     Ref text(PyObject* encoding, PyObject* written, Py_ssize_t from, Py_ssize_t to);
+    // The body's text is what urllib3 decoded of the bytes as sent, not what
+    // the reader read: a compressed stream that is not plainly good.
+    bool decoded_by_urllib3() const { return by_urllib3_; }
 
 private:
     struct Piece {
@@ -147,7 +150,7 @@ private:
     bool room_for_more() const;
     bool inflate_sent(Ref piece, Py_ssize_t encoded);
     bool end_of_sent(Py_ssize_t encoded);
-    Ref decoded_by_urllib3();
+    Ref urllib3_body();
     void consumed();
     Py_ssize_t bytes_read_as_sent();
     void fault_in_ahead();
