@@ -30,7 +30,12 @@ $(PY):
 WHEEL_DIR := build/wheel
 WITH_WHEEL = GET_DATA_WHEEL=$$(ls $(CURDIR)/$(WHEEL_DIR)/get_data-*.whl)
 
-$(STAMP): $(PY) Makefile pyproject.toml setup.cfg setup.py $(wildcard src/*.py src/get_data/*/*.cpp src/get_data/*/*.h src/get_data/*/*/*.cpp src/get_data/*/*/*.h)
+# nasm assembles the inflater's x86-64 code (third_party/isa-l), for Linux
+# and for the Windows build; it comes from apt when missing.
+NASM = @command -v nasm >/dev/null || (apt-get update -qq && apt-get install -y -qq nasm)
+
+$(STAMP): $(PY) Makefile pyproject.toml setup.cfg setup.py $(wildcard src/*.py src/get_data/*/*.cpp src/get_data/*/*.h src/get_data/*/*/*.cpp src/get_data/*/*/*.h) $(wildcard third_party/*/*/*)
+	$(NASM)
 	rm -rf $(WHEEL_DIR)
 	$(PY) -m pip wheel --quiet --no-deps --wheel-dir $(WHEEL_DIR) .
 	$(PY) -m pip install --quiet "$$(ls $(WHEEL_DIR)/get_data-*.whl)[test]"
@@ -62,6 +67,7 @@ bench-docs: $(PY) ## docs/performance.md and the README's figures from the last 
 	$(PY) bench/run.py --docs
 
 build: $(PY) ## the wheel, into dist/
+	$(NASM)
 	$(PY) -m pip wheel --no-deps --wheel-dir dist .
 
 clean: ## remove build/, dist/ and .venv
@@ -73,7 +79,7 @@ LINT_STAMP := $(VENV)/.lint-tools
 CXX_FILES = $(wildcard src/get_data/*/*.cpp src/get_data/*/*.h src/get_data/*/*/*.cpp src/get_data/*/*/*.h)
 CXX_SOURCES = $(wildcard src/get_data/*/*.cpp src/get_data/*/*/*.cpp)
 PY_FILES = $(wildcard setup.py get_data.pyi src/get_data_check.py tests standins bench examples windows bundle fuzz demo)
-TIDY_FLAGS = -x c++ -std=c++17 -DPy_LIMITED_API=0x03060000 -Isrc/get_data \
+TIDY_FLAGS = -x c++ -std=c++17 -DPy_LIMITED_API=0x03060000 -Isrc/get_data -isystem third_party/isa-l/include \
 	-I$$($(PY) -c "import sysconfig; print(sysconfig.get_paths()['include'])")
 
 $(LINT_STAMP): $(PY) setup.cfg
@@ -140,7 +146,7 @@ test-matrix: $(STAMP) ## the behaviour tests on the installed wheel under every 
 # headers (windows/build.py says how), after the clang check of the sources
 # for that target. The compilers come from apt when missing.
 VERSION := $(shell sed -n 's/^version = //p' setup.cfg)
-WINDOWS_TOOLS := x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-dlltool clang++
+WINDOWS_TOOLS := x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-gcc-posix x86_64-w64-mingw32-dlltool clang++
 .PHONY: build-windows test-windows
 build-windows: build ## the wheel for 64-bit Windows, cross-compiled with MinGW-w64
 	@for tool in $(WINDOWS_TOOLS); do command -v $$tool >/dev/null || missing=1; done; \

@@ -3,6 +3,7 @@
 import glob
 import os
 import shutil
+import subprocess
 import sys
 from concurrent.futures import ThreadPoolExecutor
 
@@ -21,6 +22,24 @@ else:
 
 link_args = os.environ.get("GET_DATA_LDFLAGS", "").split()
 
+# The inflater of compressed replies: ISA-L's igzip (third_party/isa-l), its
+# C sources compiled as C, its x86-64 assembly by nasm, linked into the
+# module as one static archive, so that only what the inflater reaches comes
+# in. On Linux that archive's symbols stay inside the module.
+INFLATER = "third_party/isa-l"
+INFLATER_INCLUDE = [INFLATER + "/include", INFLATER + "/igzip", INFLATER + "/crc"]
+INFLATER_MACROS = [("NDEBUG", None), ("AS_FEATURE_LEVEL", "10"), ("HAVE_AS_KNOWS_AVX512", None)]
+if sys.platform == "win32":
+    inflater_args = ["/O2"]
+else:
+    inflater_args = ["-O2", "-w", "-fvisibility=hidden"] + os.environ.get("GET_DATA_CFLAGS", "").split()
+    link_args = ["-Wl,--exclude-libs,ALL"] + link_args
+
+
+def inflater_sources():
+    with open(os.path.join(INFLATER, "sources.txt")) as listing:
+        return [INFLATER + "/" + line.strip() for line in listing if line.strip() and not line.startswith("#")]
+
 # The type stubs travel with the extension. Editors and pyright read the stub
 # file beside the module; mypy reads stubs of a top-level module installed in
 # site-packages only from a stub package, so the same file goes there too.
@@ -36,12 +55,38 @@ def usable_cpus():
 
 
 class build_ext_with_stubs(build_ext):
+    def inflater_archive(self):
+        """ISA-L's objects in one static archive in the build folder."""
+        sources = inflater_sources()
+        objects = self.compiler.compile([s for s in sources if s.endswith(".c")], output_dir=self.build_temp,
+                                        macros=INFLATER_MACROS, include_dirs=INFLATER_INCLUDE,
+                                        extra_postargs=inflater_args)
+        nasm = shutil.which("nasm")
+        if nasm is None:
+            sys.exit("nasm is missing: it assembles ISA-L's inflater (Debian: nasm; `make` installs it)")
+        form = "win64" if sys.platform == "win32" else "elf64"
+        flags = ["-f", form] + ["-D%s" % (name if value is None else "%s=%s" % (name, value))
+                                for name, value in INFLATER_MACROS]
+        flags += ["-I" + folder + "/" for folder in INFLATER_INCLUDE]
+
+        def assemble(source):
+            target = os.path.join(self.build_temp, os.path.splitext(source)[0] + self.compiler.obj_extension)
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            subprocess.check_call([nasm] + flags + ["-o", target, source])
+            return target
+
+        with ThreadPoolExecutor(max_workers=usable_cpus()) as pool:
+            objects += pool.map(assemble, [s for s in sources if s.endswith(".asm")])
+        self.compiler.create_static_lib(objects, "isal_inflater", output_dir=self.build_temp)
+        return self.compiler.library_filename("isal_inflater", output_dir=self.build_temp)
+
     def build_extension(self, ext):
         # One compiler process per source file at a time on each usable CPU:
         # the objects are independent, and setuptools would compile them one
         # after another. Only for the Unix compiler, whose compile() has no
         # set-up of its own to race over.
         if self.compiler.compiler_type != "unix" or len(ext.sources) < 2:
+            ext.extra_objects = [self.inflater_archive()]
             return super().build_extension(ext)
         compile_all = self.compiler.compile
 
@@ -52,6 +97,7 @@ class build_ext_with_stubs(build_ext):
 
         self.compiler.compile = compile_each
         try:
+            ext.extra_objects = [self.inflater_archive()]
             return super().build_extension(ext)
         finally:
             del self.compiler.compile
@@ -76,7 +122,7 @@ setup(
         Extension(
             "get_data",
             sources=sources,
-            include_dirs=["src/get_data"],
+            include_dirs=["src/get_data", INFLATER + "/include"],
             define_macros=[("Py_LIMITED_API", LIMITED_API)],
             py_limited_api=True,
             language="c++",

@@ -176,6 +176,61 @@ class FourProcesses:
             child.wait()
 
 
+def cold_calls(shape, host, threads):
+    """A fresh interpreter, the module imported, that makes `threads` calls
+    at once from as many threads when told, its first: the span from the
+    first start to the last end printed on the clock the processes share."""
+    install_siblings(host)
+    call = query(True, shape)
+    print("ready", flush=True)
+    sys.stdin.readline()
+    spans = []
+
+    def worker():
+        start = time.monotonic()
+        call()
+        spans.append((start, time.monotonic()))
+
+    workers = [threading.Thread(target=worker) for _ in range(threads)]
+    for worker_thread in workers:
+        worker_thread.start()
+    for worker_thread in workers:
+        worker_thread.join()
+    print(min(start for start, _ in spans), max(end for _, end in spans), flush=True)
+
+
+def cold_span(shape, processes, threads):
+    """Wall time of `processes` fresh interpreters making `threads` calls
+    each, all started together once every one has the module imported."""
+    command = [sys.executable, __file__, "--cold", shape, sys.modules["config"]._VUMO_IP, str(threads)]
+    children = [subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                for _ in range(processes)]
+    try:
+        for child in children:
+            if child.stdout.readline().strip() != "ready":
+                raise SystemExit("a benchmark process did not start")
+        for child in children:
+            child.stdin.write("go\n")
+            child.stdin.flush()
+        spans = [tuple(map(float, child.stdout.readline().split())) for child in children]
+    finally:
+        for child in children:
+            child.stdin.close()
+            child.wait()
+    return max(end for _, end in spans) - min(start for start, _ in spans)
+
+
+def four_calls_cold(shape, repeats):
+    """The same four calls, cold: from four threads in a fresh process, and
+    from four fresh processes, taken turn about: medians in seconds."""
+    threads, apart = [], []
+    for _ in range(repeats):
+        threads.append(cold_span(shape, 1, 4))
+        apart.append(cold_span(shape, 4, 1))
+    threads, apart = statistics.median(threads), statistics.median(apart)
+    return {"cold threads": threads, "cold processes": apart, "cold ratio": threads / apart}
+
+
 def serve_calls(shape, host):
     """A child of FourProcesses: one call per "go", its start and end
     printed on the clock the processes share."""
@@ -292,6 +347,23 @@ def decoded_receive(shape):
     return receive
 
 
+def sent_receive(shape):
+    """The body of the same query received as sent (still compressed) and
+    dropped: its transfer, the floor of a compressed reply on a paced link."""
+    import requests
+
+    import python_routes
+
+    url = python_routes.cleaning_url(shape, "times", "1==1", 300000, 6)
+
+    def receive():
+        with requests.get(url, stream=True) as response:
+            for _ in response.raw.stream(1 << 20, decode_content=False):
+                pass
+
+    return receive
+
+
 def start_servers(host):
     server = subprocess.Popen([sys.executable, os.path.join(HERE, "servers.py"), host, "9000", str(ITEMS),
                                str(SAMPLES)], stdout=subprocess.PIPE, text=True)
@@ -302,6 +374,11 @@ def start_servers(host):
 
 SHAPES = {"walk": "random walks", "noise": "uniform noise"}
 PACED_RATES = (100, 400)
+# A plant's link of 1 Gbit/s, for the compressed replies.
+COMPRESSED_RATE = 120
+CODINGS = ("gzip", "deflate")
+# The replies sent in small chunks (bench/servers.py's SMALL_SAMPLES).
+SMALL_LABEL = {64: "%d items x 9,000 samples" % ITEMS, 5: "%d items x 3,000 samples" % ITEMS}
 # The framings of the framing table: the server's suffix to "walk" for each.
 FRAMINGS = {"": "Content-Length", "chunked": "chunked", "gzip": "gzip", "deflate": "deflate"}
 RESPONSES = "under responses (the test double)"
@@ -349,6 +426,15 @@ def figures():
         shape = "walk@%d" % rate
         timed("paced %d" % rate, "1. large reply on a link of %d MB/s: against a bare receive of the body" % rate,
               query(True, shape), bare_receive(shape), 5)
+    for coding in CODINGS:
+        shape = "walk@%d~%s" % (COMPRESSED_RATE, coding)
+        timed("paced " + coding, "1. large reply, %s, on a link of %d MB/s: against its transfer"
+              % (coding, COMPRESSED_RATE), query(True, shape), sent_receive(shape), 5)
+
+    timed("chunked 64", "1. smaller reply (%s) in 64-byte chunks: against a bare decoded receive" % SMALL_LABEL[64],
+          query(True, "walk~chunked64"), decoded_receive("walk~chunked64"), 5)
+    timed("chunked 5", "1. smaller reply (%s) in 5-byte chunks: time" % SMALL_LABEL[5],
+          query(True, "walk~chunked5"), query(False, "walk~chunked5"), 3)
 
     framings = []
     for suffix, name in list(FRAMINGS.items()) + [(None, RESPONSES)]:
@@ -369,6 +455,9 @@ def figures():
 
     concurrency = four_calls_at_once(query(True, "walk"), "walk", 5)
     print("  %-66s %.3f" % ("4 calls at once: 4 threads over 4 processes", concurrency["ratio"]), flush=True)
+    concurrency.update(four_calls_cold("walk", 5))
+    print("  %-66s %.3f" % ("4 calls at once, cold: 4 threads over 4 processes", concurrency["cold ratio"]),
+          flush=True)
 
     record = model_record()
     cleaned = np.zeros((4, MODEL_POINTS))
@@ -438,10 +527,18 @@ GOALS = [
      lambda r, f, c: all(row["module"] <= 0.3 * row["python"] for row in f if row["framing"] == RESPONSES)),
     ("4 calls at once from 4 threads within 1.15x the wall time of the same four calls from 4 processes",
      lambda r, f, c: c["ratio"] <= 1.15),
+    ("the same, cold: 4 threads in a fresh process within 1.15x 4 fresh processes",
+     lambda r, f, c: c["cold ratio"] <= 1.15),
+    ("a smaller reply in 64-byte chunks within 1.10x a bare decoded receive of it",
+     lambda r, f, c: r["chunked 64"][4] <= 1.10),
+    ("a smaller reply in 5-byte chunks no slower than the plain route",
+     lambda r, f, c: r["chunked 5"][4] <= 1.0),
     ("on a link of 400 MB/s, the call ends within 5% of a bare receive of the body",
      lambda r, f, c: r["paced 400"][4] <= 1.05),
+    ("a reply sent as gzip or deflate on a link of %d MB/s ends within 1.10x its transfer" % COMPRESSED_RATE,
+     lambda r, f, c: all(r["paced " + coding][4] <= 1.10 for coding in CODINGS)),
     ("no figure of the first table worse than 1.05x its Python route",
-     lambda r, f, c: all(row[4] <= 1.05 for key, row in r.items() if not key.startswith("paced"))),
+     lambda r, f, c: all(row[4] <= 1.05 for key, row in r.items() if not key.startswith(("paced", "chunked")))),
 ]
 
 
@@ -471,9 +568,10 @@ def machine():
 
 # Which replies the reader takes as they arrive, as the build measured reads them.
 STREAMED = ("all of them: a requests response read by urllib3 (from a connection, or from the body a test double such\n"
-            "as responses puts behind it) in the pieces of its iter_content, which requests has de-chunked and\n"
-            "decompressed, whatever its framing; any other in slices of its `.text`. json.loads runs only where the\n"
-            "reader gives up.")
+            "as responses puts behind it) in the pieces of its iter_content, which requests has de-chunked and,\n"
+            "but for gzip and deflate, decompressed, whatever its framing (a gzip or deflate body the module\n"
+            "inflates itself as it arrives, with ISA-L's igzip); any other in slices of its `.text`. json.loads\n"
+            "runs only where the reader gives up.")
 
 EXPLANATION = """\
 Each figure compares the module with the same steps written directly in Python (the baselines in
@@ -491,7 +589,11 @@ figures show the reader's own speed. The paced figures show what a user meets on
 server writes the body at 100 or 400 MB/s, and the module's call is set against a bare receive of
 the same body through requests, which reads the bytes and drops them. A ratio near 1 means the
 reply is read as fast as it arrives: the fetch then takes as long as the transfer, and a faster
-reader would not shorten it. A plant network of 1 Gbit/s carries at most about 120 MB/s.
+reader would not shorten it. A plant network of 1 Gbit/s carries at most about 120 MB/s. The
+same reply compressed (gzip or deflate, level 6) is sent at 120 MB/s as well, and the call is set
+against its transfer: a receive of the compressed bytes as sent, undecoded and dropped. Two
+smaller replies come in small chunks, as from a server that flushes every few samples: in 64-byte
+chunks against a bare decoded receive of it, and in 5-byte chunks against the plain route.
 
 The framing table sends the same reply of random walks as a server or the front end before it
 may: under a Content-Length, chunked (64 KiB chunks, no length), compressed by gzip or deflate
@@ -504,7 +606,9 @@ as they arrive: """ + STREAMED + """
 The concurrency figures are the wall time of four calls started together from four threads, and of
 the same four calls from four processes of their own (each with the module imported and warmed up,
 the span from the first start to the last end), taken turn about in the same run. Four processes
-share nothing but the machine: what they take is the floor for four threads on it."""
+share nothing but the machine: what they take is the floor for four threads on it. The cold
+figures make the same four calls as the first calls of fresh interpreters (the module imported,
+nothing called yet): four threads in one, against four interpreters of one call each."""
 
 
 def report(rows, framings, concurrency, floors, started, ended):
@@ -526,7 +630,10 @@ def report(rows, framings, concurrency, floors, started, ended):
               "| one call alone | %s |" % amount(concurrency["alone"] * 1e3, "ms"),
               "| from 4 threads | %s |" % amount(concurrency["threads"] * 1e3, "ms"),
               "| from 4 processes | %s |" % amount(concurrency["processes"] * 1e3, "ms"),
-              "| 4 threads over 4 processes | %.3fx |" % concurrency["ratio"]]
+              "| 4 threads over 4 processes | %.3fx |" % concurrency["ratio"],
+              "| cold, from 4 threads in a fresh process | %s |" % amount(concurrency["cold threads"] * 1e3, "ms"),
+              "| cold, from 4 fresh processes | %s |" % amount(concurrency["cold processes"] * 1e3, "ms"),
+              "| cold, 4 threads over 4 processes | %.3fx |" % concurrency["cold ratio"]]
     walk, noise = by_key["time walk"], by_key["time noise"]
     lines += ["", "Goals:", ""]
     for goal, check in GOALS:
@@ -599,6 +706,8 @@ if __name__ == "__main__":
         measure_peak(sys.argv[2], sys.argv[3])
     elif sys.argv[1:2] == ["--call"]:
         serve_calls(sys.argv[2], sys.argv[3])
+    elif sys.argv[1:2] == ["--cold"]:
+        cold_calls(sys.argv[2], sys.argv[3], int(sys.argv[4]))
     elif sys.argv[1:2] == ["--docs"]:
         write_docs()
     else:

@@ -10,7 +10,10 @@ and every sampled-history request with a fixed run of rows, then prints
 that speed would deliver it. "walk~chunked", "walk~gzip" and "walk~deflate"
 send the random walks chunked (64 KiB chunks, no Content-Length), or
 compressed as a compressing front end does (level 6, under the Content-Length
-of the compressed body)."""
+of the compressed body); "walk@120~gzip" sends the compressed body at 120
+MB/s. "walk~chunked64" and "walk~chunked5" send a smaller reply of random
+walks (SMALL_SAMPLES samples an item) in chunks of 64 and 5 bytes, as a
+server that flushes each few samples does."""
 
 import gzip
 import http.server
@@ -22,6 +25,9 @@ import urllib.parse
 import zlib
 
 CHUNK = 1 << 16
+# The samples an item of the replies sent in small chunks, by chunk size:
+# about 4.6 MB and 1.5 MB of body.
+SMALL_SAMPLES = {64: 9_000, 5: 3_000}
 
 CLEANING_PATH = "/vumowebapi/vumotime/GetCleaningData"
 HISTORY_PATH = "/vumowebapi/vumotime/GetSamplingValueArrayFloat"
@@ -72,6 +78,8 @@ def history_reply():
 def serve(host, port, items, samples):
     cleaning = {name: cleaning_reply(shape, items, samples) for name, shape in (("walk", walk), ("noise", noise))}
     packed = {"gzip": gzip.compress(cleaning["walk"], compresslevel=6), "deflate": zlib.compress(cleaning["walk"], 6)}
+    small = {"chunked%d" % size: (size, cleaning_reply(walk, items, samples))
+             for size, samples in SMALL_SAMPLES.items()}
     history = history_reply()
 
     class Handler(http.server.BaseHTTPRequestHandler):
@@ -93,6 +101,10 @@ def serve(host, port, items, samples):
             if framing in packed:
                 body = packed[framing]
                 self.send_header("Content-Encoding", framing)
+            chunk = CHUNK
+            if framing in small:
+                chunk, body = small[framing]
+                framing = "chunked"
             if framing == "chunked":
                 self.send_header("Transfer-Encoding", "chunked")
             else:
@@ -101,8 +113,8 @@ def serve(host, port, items, samples):
             if rate:
                 write_paced(self.wfile, body, rate)
             elif framing == "chunked":
-                for start in range(0, len(body), CHUNK):
-                    piece = body[start:start + CHUNK]
+                for start in range(0, len(body), chunk):
+                    piece = body[start:start + chunk]
                     self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
                 self.wfile.write(b"0\r\n\r\n")
             else:

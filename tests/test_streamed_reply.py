@@ -258,7 +258,7 @@ def large():
 def serving(script):
     """A server answering with `script`, the body made first: made while the
     client waits, it could outlast the client's time-out."""
-    large()
+    getattr(script, "made_first", large)()
     return RawServer(script)
 
 
@@ -298,6 +298,28 @@ def stalled(connection):
     body = large()
     connection.sendall(headers(len(body)) + body[: len(body) // 2])
     connection.recv(1)
+
+
+@functools.lru_cache(maxsize=None)
+def broken_gzip():
+    """Samples with digits of their own, some 3 MB packed, the first block
+    of deflate's stream of a type that does not exist."""
+    rng = random.Random(11)
+    body = reply(rows(*[[round(rng.uniform(-500, 1500), 4) for _ in range(40000)] for _ in range(16)])).encode()
+    packed = gzip.compress(body)
+    assert len(packed) > 5 << 19
+    return packed[:10] + bytes([0x07]) + packed[11:]
+
+
+def broken_then_stalled(connection):
+    """A gzip body broken at its start, then two MiB of it sent and nothing
+    more: requests meets the break before it waits."""
+    body = broken_gzip()
+    connection.sendall(headers(len(body), b"Content-Encoding: gzip\r\n") + body[: 2 << 20])
+    connection.recv(1)
+
+
+broken_then_stalled.made_first = broken_gzip
 
 
 def broken_chunks(connection):
@@ -341,6 +363,39 @@ def packed_then(coding, change):
     altered by `change`, under the Content-Length of what is sent."""
     packed = {"gzip": gzip.compress, "deflate": zlib.compress}[coding](large())
     return wire.framed(change(packed), named=coding)
+
+
+def gzip_with(flags, fields=b"", header_check=False, after=b""):
+    """The reply as one gzip member whose header has the flags `flags` and
+    the optional fields `fields` after its fixed part (and a checksum of
+    the header where asked), then the bytes `after`."""
+    body = large()
+    head = bytes([0x1F, 0x8B, 8, flags, 0, 0, 0, 0, 0, 255]) + fields
+    if header_check:
+        head += (zlib.crc32(head) & 0xFFFF).to_bytes(2, "little")
+    packer = zlib.compressobj(6, zlib.DEFLATED, -zlib.MAX_WBITS)
+    packed = packer.compress(body) + packer.flush()
+    trailer = zlib.crc32(body).to_bytes(4, "little") + (len(body) & 0xFFFFFFFF).to_bytes(4, "little")
+    return wire.framed(head + packed + trailer + after, named="gzip")
+
+
+def raw_deflate(body):
+    packer = zlib.compressobj(6, zlib.DEFLATED, -zlib.MAX_WBITS)
+    return packer.compress(body) + packer.flush()
+
+
+def raw_deflate_that_looks_wrapped():
+    """Deflate without zlib's header whose first two bytes are yet a header
+    zlib takes: a stored block of 257 bytes (0x78, then its length's low
+    byte 0x01), then the rest packed."""
+    body = large()
+    stored = bytes([0x78, 0x01, 0x01, 0xFE, 0xFE]) + body[:257]
+    return wire.framed(stored + raw_deflate(body[257:]), named="deflate")
+
+
+def with_preset_dictionary():
+    packer = zlib.compressobj(6, zlib.DEFLATED, zlib.MAX_WBITS, zdict=b'{"ClearData": [[')
+    return wire.framed(packer.compress(large()) + packer.flush(), named="deflate")
 
 
 def gzip_members():
@@ -441,6 +496,25 @@ WIRE = {
         lambda: packed_then("deflate", lambda data: flipped(data, 0.5)), requests.exceptions.ContentDecodingError),
     "gzip named, the body plain": (
         lambda: wire.framed(large(), named="gzip"), requests.exceptions.ContentDecodingError),
+    "gzip with a name, a comment and an extra field in its header": (
+        lambda: gzip_with(0x1C, b"\x04\x00abcd" + b"reply.json\x00" + b"cleaned\x00"), RETURNED),
+    "gzip with a checksum of its header": (lambda: gzip_with(0x02, header_check=True), RETURNED),
+    "gzip with a reserved flag set": (lambda: gzip_with(0x20), requests.exceptions.ContentDecodingError),
+    "gzip, bytes after its member": (lambda: gzip_with(0, after=b"\x00\x00 trailing"), None),
+    "gzip, a second member after a whole reply": (lambda: gzip_with(0, after=gzip.compress(b"[]")), None),
+    "gzip, a wrong length in its trailer": (
+        lambda: packed_then("gzip", lambda data: data[:-4] + bytes([data[-4] ^ 1]) + data[-3:]), None),
+    "gzip, an empty body": (lambda: wire.framed(b"", named="gzip"), None),
+    "gzip, three bytes": (lambda: wire.framed(b"\x1f\x8b\x08", named="gzip"), None),
+    "deflate, bytes after its stream": (lambda: packed_then("deflate", lambda data: data + b"trailing"), None),
+    "deflate with a wrong checksum": (lambda: packed_then("deflate", lambda data: data[:-1] + bytes([data[-1] ^ 1])),
+                                      None),
+    "deflate without zlib's header, bytes after its stream": (
+        lambda: wire.framed(raw_deflate(large()) + b"trailing", named="deflate"), None),
+    "deflate without zlib's header, its first bytes a header zlib takes": (raw_deflate_that_looks_wrapped, RETURNED),
+    "deflate asking for a preset dictionary": (with_preset_dictionary, None),
+    "a broken deflate stream without zlib's header": (
+        lambda: wire.framed(flipped(raw_deflate(large()), 0.5), named="deflate"), None),
 }
 
 
@@ -495,7 +569,7 @@ def test_a_refusal_in_any_framing_keeps_its_exception_and_the_account(gd, cleani
 
 
 @pytest.mark.parametrize("script", [gzipped, chunked, cut_short, reset, stalled, broken_chunks, huge_length,
-                                    slightly_long])
+                                    slightly_long, broken_then_stalled])
 @pytest.mark.parametrize("road", ROADS)
 def test_transport_and_framing_as_requests_reads_them(gd, config, monkeypatch, road, script):
     server = serving(script)
@@ -529,6 +603,8 @@ def test_transport_and_framing_as_requests_reads_them(gd, config, monkeypatch, r
         # urllib3 before 2 hands over a body cut short of its length as it
         # came: it fails as JSON.
         assert expected[0] == "raised" and expected[1] not in TRANSPORT_ERRORS
+    elif script is broken_then_stalled:
+        assert expected[1] is requests.exceptions.ContentDecodingError
     elif script in (huge_length, slightly_long) and not LENGTH_CHECKED:
         # ... and a whole body under a length it does not fill as whole.
         assert expected[0] == "returned"
@@ -982,10 +1058,13 @@ def test_a_large_reply_grows_its_buffer_without_copies_or_excess(tmp_path, clean
     """However the length is told, the samples' buffer grows by large steps
     and in place: the peak is the array, a growth's spare room, the format
     bytes and what is on its way (1.2 to 1.4 times the array here), never
-    the array twice over, as a copy at a growth or many small growths make
-    it."""
-    growth = peak_memory_growth(tmp_path, cleaning_service, sizeable(), framing)
-    assert growth < 1.8 * ARRAY, growth / ARRAY
+    it. A body the module inflates itself also keeps its bytes as sent
+    until the stream's end is checked, for urllib3 to read again if it is
+    not plainly good."""
+    body = sizeable()
+    as_sent = len(zlib.compress(body, 6)) if framing.get("codings") else 0
+    growth = peak_memory_growth(tmp_path, cleaning_service, body, framing)
+    assert growth < 1.8 * ARRAY + as_sent, (growth - as_sent) / ARRAY
 
 
 @pytest.mark.long

@@ -4,7 +4,8 @@ wheel, dist/get_data-<version>-cp36-abi3-win_amd64.whl.
     .venv/bin/python windows/build.py [--linux-wheel WHEEL] [--dist DIR] [--build DIR]
 
 Needs MinGW-w64 (Debian's g++-mingw-w64-x86-64-posix and
-binutils-mingw-w64-x86-64; `make build-windows` installs them) and the
+binutils-mingw-w64-x86-64; `make build-windows` installs them), nasm for the
+inflater's assembly (third_party/isa-l), and the
 headers of a CPython 3.6 (pyenv's, or the folder named by
 GET_DATA_PY36_INCLUDE), and the Linux wheel of the same version in dist/
 (`make build`; or the one given), whose metadata and stubs the Windows wheel carries unchanged.
@@ -96,8 +97,41 @@ def sources():
     return sorted((ROOT / "src" / "get_data").glob("*/**/*.cpp"))
 
 
+# The inflater, ISA-L's igzip (third_party/isa-l/sources.txt): its C sources
+# compiled as C, its assembly by nasm for 64-bit Windows, both into one
+# static archive linked after the module's objects.
+INFLATER = ROOT / "third_party" / "isa-l"
+INFLATER_INCLUDE = [INFLATER / "include", INFLATER / "igzip", INFLATER / "crc"]
+INFLATER_DEFINES = ["-DNDEBUG", "-DAS_FEATURE_LEVEL=10", "-DHAVE_AS_KNOWS_AVX512"]
+
+
 def includes(include):
-    return ["-I", str(ROOT / "src" / "get_data"), "-I", str(ROOT / "windows"), "-I", str(include)]
+    return ["-I", str(ROOT / "src" / "get_data"), "-I", str(ROOT / "windows"), "-I", str(include),
+            "-isystem", str(INFLATER / "include")]
+
+
+def inflater_archive(build):
+    listing = (INFLATER / "sources.txt").read_text().splitlines()
+    sources = [INFLATER / line.strip() for line in listing if line.strip() and not line.startswith("#")]
+    folder = build / "inflater"
+    folder.mkdir(parents=True, exist_ok=True)
+    flags = INFLATER_DEFINES + [arg for path in INFLATER_INCLUDE for arg in ("-I", str(path) + "/")]
+
+    def make(source):
+        target = folder / ("%s_%s.o" % (source.parent.name, source.stem))
+        if source.suffix == ".c":
+            run(TARGET + "-gcc-posix", "-O2", "-w", *flags, "-c", str(source), "-o", str(target))
+        else:
+            run("nasm", "-f", "win64", *flags, "-o", str(target), str(source))
+        return target
+
+    with ThreadPoolExecutor() as pool:
+        objects = list(pool.map(make, sources))
+    archive = folder / "libisal_inflater.a"
+    if archive.exists():
+        archive.unlink()
+    run(TARGET + "-ar", "rcs", str(archive), *map(str, objects))
+    return archive
 
 
 def library_headers():
@@ -180,9 +214,10 @@ def main():
     parser.add_argument("--dist", type=Path, default=ROOT / "dist", help="where the wheel goes")
     parser.add_argument("--build", type=Path, default=ROOT / "build" / "windows", help="intermediate files")
     args = parser.parse_args()
-    for tool in (CXX, TARGET + "-nm", TARGET + "-dlltool", CLANG[0]):
+    for tool in (CXX, TARGET + "-gcc-posix", TARGET + "-nm", TARGET + "-ar", TARGET + "-dlltool", CLANG[0], "nasm"):
         if not shutil.which(tool):
-            sys.exit("%s is missing (Debian: g++-mingw-w64-x86-64-posix, binutils-mingw-w64-x86-64, clang)" % tool)
+            sys.exit("%s is missing (Debian: g++-mingw-w64-x86-64-posix, binutils-mingw-w64-x86-64, clang, nasm)"
+                     % tool)
     linux_wheel = args.linux_wheel
     if linux_wheel is None:
         metadata = configparser.ConfigParser()
@@ -199,8 +234,9 @@ def main():
     check_with_clang(include)
     objects = compile_objects(include, build)
     library = import_library(objects, data_symbols(include), build)
+    inflater = inflater_archive(build)
     module = build / "get_data.pyd"
-    run(CXX, *LINK, "-o", str(module), *map(str, objects), str(library))
+    run(CXX, *LINK, "-o", str(module), *map(str, objects), str(inflater), str(library))
     print(write_wheel(linux_wheel, module, args.dist))
 
 

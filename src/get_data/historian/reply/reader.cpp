@@ -78,6 +78,14 @@ void read_streamed(PyObject* core, PyObject* response, Counts counts, FetchedRep
         const SampleText& written = reader.sample_text();
         reply.text = source.text(encoding, written.text(reader.samples(), reader.width()), written.from(),
                                  written.to());
+        if (source.decoded_by_urllib3()) {
+            // A body urllib3 decoded in the end is read again, as a text.
+            TextSource decoded(reply.text);
+            ReplyReader again(decoded, counts);
+            if (again.read()) {
+                reply.direct = reply_of(core, again, counts);
+            }
+        }
     }
 }
 

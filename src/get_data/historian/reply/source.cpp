@@ -98,6 +98,58 @@ bool decodes_as_one_of(PyObject* encoding, std::initializer_list<const char*> na
     return false;
 }
 
+// The coding this side inflates, from the Content-Encoding as urllib3 reads
+// it (lowered, whole): "gzip" or "deflate" alone. Any other stays with
+// urllib3.
+std::optional<Coding> inflated_coding(PyObject* coding) {
+    if (!coding) {
+        return std::nullopt;
+    }
+    if (equal_ignoring_case(coding, "gzip")) {
+        return Coding::gzip;
+    }
+    if (equal_ignoring_case(coding, "deflate")) {
+        return Coding::deflate;
+    }
+    return std::nullopt;
+}
+
+Ref imported(const char* name) { return Ref::own(PyImport_ImportModule(name)); }
+
+// raw.stream(amount, decode_content=False), raw being the function's own
+// object, whatever decoding the caller asks for: the stream requests'
+// iter_content reads where the body is inflated here. Errors stay set.
+PyObject* stream_as_sent(PyObject* raw, PyObject* args, PyObject* /*keywords*/) {
+    try {
+        PyObject* amount = PyTuple_Size(args) > 0 ? PyTuple_GetItem(args, 0) : Py_None;
+        if (amount == nullptr) {
+            return nullptr;
+        }
+        return call_with(attr(raw, "stream"), tuple_of(amount), dict_of({{"decode_content", Py_False}})).release();
+    } catch (const PythonError&) {
+        return nullptr;
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+}
+
+PyMethodDef kStreamAsSent = {"stream", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stream_as_sent)),
+                             METH_VARARGS | METH_KEYWORDS, nullptr};
+
+Ref joined(PyObject* parts) {
+    Ref empty = Ref::own(PyBytes_FromStringAndSize(nullptr, 0));
+    return Ref::own(PyObject_CallMethodObjArgs(empty, constant_text("join"), parts, nullptr));
+}
+
+// The body's text as response.text gives it, from its bytes.
+Ref text_of(PyObject* body, PyObject* encoding) {
+    if (PyBytes_Size(body) == 0) {
+        return get_data::text("");
+    }
+    Ref name = Ref::own(PyUnicode_AsUTF8String(encoding));
+    return Ref::own(PyUnicode_FromEncodedObject(body, PyBytes_AsString(name), "replace"));
+}
+
 }  // namespace
 
 bool TextSource::next(const char*& begin, const char*& end) {
@@ -129,7 +181,25 @@ Py_ssize_t TextSource::rows_close_from(Py_ssize_t offset) {
 StreamSource::StreamSource(PyObject* response, const DeclaredLength& declared)
     : pieces_(call_method(response, "iter_content", Ref::own(PyLong_FromSsize_t(kRead)))),
       raw_(attr(response, "raw")),
-      declared_(declared) {}
+      declared_(declared) {
+    // Where this side inflates, requests' own iter_content reads the bytes as
+    // sent, from a response of its own whose raw asks urllib3's response for
+    // them undecoded, so that requests still reports faults as for any body.
+    Ref coding = header(attr(raw_, "headers"), "Content-Encoding");
+    std::optional<Coding> inflated = inflated_coding(coding);
+    if (!inflated) {
+        return;
+    }
+    Ref stream = Ref::own(PyCFunction_NewEx(&kStreamAsSent, raw_.get(), nullptr));
+    Ref as_sent = call_with(attr(imported("types"), "SimpleNamespace"), tuple_of(),
+                            dict_of({{"stream", stream.get()}}));
+    reading_ = call(attr(imported("requests.models"), "Response"));
+    check(PyObject_SetAttrString(reading_, "raw", as_sent));
+    pieces_ = Iterator(call_method(reading_, "iter_content", Ref::own(PyLong_FromSsize_t(kRead))));
+    response_ = Ref::borrow(response);
+    coding_ = Ref::own(PyUnicode_FromEncodedObject(coding, "utf-8", "strict"));
+    inflater_ = std::make_unique<Inflater>(*inflated);
+}
 
 Py_ssize_t StreamSource::length() const {
     // A body of the length it declares, up to the look-ahead, is sized
@@ -160,13 +230,16 @@ bool StreamSource::read_while_fetching(std::function<bool()> read) {
         AtExit done([this] { end_of_reading(); });
         return read();
     });
-    return reader.join_after([&] {
+    bool whole = reader.join_after([&] {
         // However the fetch ends, the reader hears that no more pieces
         // come, before it is waited for.
         AtExit no_more([&] { end_of_pieces(); });
         while (fetch()) {
         }
     });
+    // A stream not plainly good gives what urllib3 decodes, whatever the
+    // reader made of the pieces inflated here.
+    return whole && !by_urllib3_;
 }
 
 // One piece fetched for the reader, once it has room for one; false at the
@@ -189,14 +262,7 @@ bool StreamSource::fetch() {
             fault_in_ahead();
         }
         std::unique_lock<std::mutex> lock(mutex_);
-        fetcher_wake_.wait(lock, [&] {
-            // Small pieces come a joined piece's worth at a time: no more
-            // than one such batch waits.
-            bool room = waiting_.empty() ||
-                        (waiting_.back().offset + waiting_.back().size - waiting_.front().offset < kAhead &&
-                         waiting_.size() < static_cast<size_t>(kJoined));
-            return (room && !lock_wanted_) || reader_done_;
-        });
+        fetcher_wake_.wait(lock, [&] { return room_for_more(); });
         if (reader_done_) {
             return false;
         }
@@ -204,6 +270,11 @@ bool StreamSource::fetch() {
         to = forget_to_;
     }
     forget(from, to);
+    if (inflater_) {
+        Ref piece = pieces_.next();
+        Py_ssize_t encoded = piece && declared_.encoded ? bytes_read_as_sent() : 0;
+        return piece ? inflate_sent(std::move(piece), encoded) : end_of_sent(encoded);
+    }
     // Pieces of iter_content's until one is ready to hand over: a large
     // one, or a joined piece filled.
     std::vector<Fetched> ready;
@@ -218,15 +289,39 @@ bool StreamSource::fetch() {
         }
     }
     if (!ready.empty()) {
-        Py_ssize_t encoded = declared_.encoded ? bytes_read_as_sent() : 0;
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (Fetched& piece : ready) {
-            piece.encoded = encoded;
-            waiting_.push_back(piece);
-        }
-        reader_wake_.notify_one();
+        put_in_line(ready, declared_.encoded ? bytes_read_as_sent() : 0);
     }
     return more;
+}
+
+// Room in waiting_ for one more piece while the reader does not wait for
+// the lock, or the reader has ended. Under mutex_. Small pieces come a
+// joined piece's worth at a time: no more than one such batch waits.
+bool StreamSource::room_for_more() const {
+    bool room = waiting_.empty() || (waiting_.back().offset + waiting_.back().size - waiting_.front().offset < kAhead &&
+                                     waiting_.size() < static_cast<size_t>(kJoined));
+    return (room && !lock_wanted_) || reader_done_;
+}
+
+// Pieces ready, put in line for the reader, with the bytes read as sent
+// when they were fetched.
+void StreamSource::put_in_line(std::vector<Fetched>& ready, Py_ssize_t encoded) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Fetched& piece : ready) {
+        piece.encoded = encoded;
+        waiting_.push_back(piece);
+    }
+    reader_wake_.notify_one();
+}
+
+// A piece of the body, kept and put in line for the reader at once.
+void StreamSource::hand_over(const Ref& piece, Py_ssize_t encoded) {
+    std::vector<Fetched> ready;
+    keep(piece, ready);
+    end_joined(ready);
+    if (!ready.empty()) {
+        put_in_line(ready, encoded);
+    }
 }
 
 // A piece of iter_content's, fetched at fetched_, kept: a large one as it
@@ -269,6 +364,105 @@ void StreamSource::end_joined(std::vector<Fetched>& ready) {
     joining_ = false;
     ready.insert(ready.end(), joined_.begin(), joined_.end());
     joined_.clear();
+}
+
+// A piece as sent, inflated into pieces of kRead bytes for the reader,
+// each handed over once full and the reader has room for it. False once
+// the stream is not plainly good, or the reader has ended: text() then
+// fetches the rest. Where the stream breaks, urllib3's decoder reads what
+// has come at once, so that it raises, as it would, before more is read.
+bool StreamSource::inflate_sent(Ref piece, Py_ssize_t encoded) {
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    check(PyBytes_AsStringAndSize(piece, &data, &size));
+    sent_.push_back(std::move(piece));
+    inflater_->give(data, static_cast<size_t>(size));
+    for (;;) {
+        if (!out_) {
+            out_ = Ref::own(PyBytes_FromStringAndSize(nullptr, kRead));
+            out_size_ = 0;
+        }
+        char* out = PyBytes_AsString(out_);
+        if (out == nullptr) {
+            throw PythonError{};
+        }
+        size_t room = static_cast<size_t>(kRead - out_size_);
+        size_t written = 0;
+        bool reader_done = false;
+        {
+            GilSwitch fetcher;
+            WithoutGil released(fetcher);
+            written = inflater_->inflate(out + out_size_, room);
+            if (written == room) {
+                std::unique_lock<std::mutex> lock(mutex_);
+                fetcher_wake_.wait(lock, [&] { return room_for_more(); });
+                reader_done = reader_done_;
+            }
+        }
+        out_size_ += static_cast<Py_ssize_t>(written);
+        if (written < room) {
+            break;
+        }
+        hand_over(out_, encoded);
+        out_ = Ref();
+        if (reader_done) {
+            return false;
+        }
+    }
+    if (inflater_->broken()) {
+        by_urllib3_ = true;
+        urllib3_body();
+        return false;
+    }
+    return true;
+}
+
+// The body read to its end: the response counts as consumed, as requests'
+// own iter_content leaves it.
+void StreamSource::consumed() {
+    check(PyObject_SetAttrString(response_, "_content_consumed", attr(reading_, "_content_consumed")));
+}
+
+// The end of the body as sent: the last piece inflated handed over where
+// the stream was plainly good; else the body is urllib3's.
+bool StreamSource::end_of_sent(Py_ssize_t encoded) {
+    consumed();
+    if (!inflater_->complete()) {
+        by_urllib3_ = true;
+        return false;
+    }
+    if (out_size_ > 0) {
+        char* out = PyBytes_AsString(out_);
+        if (out == nullptr) {
+            throw PythonError{};
+        }
+        hand_over(Ref::own(PyBytes_FromStringAndSize(out, out_size_)), encoded);
+    }
+    out_ = Ref();
+    return false;
+}
+
+// The body as urllib3 and requests decode the bytes as sent: a response of
+// urllib3's own over them, with the reply's Content-Encoding alone, inside
+// a response of requests' own, read through iter_content as the reply
+// itself would have been. What they raise is raised here.
+Ref StreamSource::urllib3_body() {
+    Ref parts = new_list();
+    for (const Ref& piece : sent_) {
+        append(parts, piece);
+    }
+    Ref body = call(attr(imported("io"), "BytesIO"), joined(parts));
+    Ref headers = dict_of({{"Content-Encoding", coding_.get()}});
+    Ref raw = call_with(attr(imported("urllib3.response"), "HTTPResponse"), tuple_of(),
+                        dict_of({{"body", body.get()}, {"headers", headers.get()}, {"preload_content", Py_False}}));
+    Ref response = call(attr(imported("requests.models"), "Response"));
+    check(PyObject_SetAttrString(response, "raw", raw));
+    Ref decoded = new_list();
+    Iterator pieces(call_method(response, "iter_content", Ref::own(PyLong_FromSsize_t(kRead))));
+    while (Ref piece = pieces.next()) {
+        append(decoded, piece);
+    }
+    return joined(decoded);
 }
 
 // What urllib3's response tells of the bytes it has read as they were sent;
@@ -362,6 +556,16 @@ void StreamSource::forget(Py_ssize_t from, Py_ssize_t to) {
 }
 
 Ref StreamSource::text(PyObject* encoding, PyObject* written, Py_ssize_t from, Py_ssize_t to) {
+    if (inflater_) {
+        // What was inflated here is left: urllib3's decoder reads the bytes as
+        // sent, as it would have, the rest of them fetched first.
+        kept_.clear();
+        while (Ref piece = pieces_.next()) {
+            sent_.push_back(std::move(piece));
+        }
+        consumed();
+        return text_of(urllib3_body(), encoding);
+    }
     forget(from, to);
     std::vector<Fetched> ready;
     while (Ref piece = pieces_.next()) {
@@ -391,13 +595,7 @@ Ref StreamSource::text(PyObject* encoding, PyObject* written, Py_ssize_t from, P
         append(parts, written);
     }
     kept_.clear();
-    Ref body = Ref::own(PyBytes_FromStringAndSize(nullptr, 0));
-    body = Ref::own(PyObject_CallMethodObjArgs(body, constant_text("join"), parts.get(), nullptr));
-    if (PyBytes_Size(body) == 0) {
-        return get_data::text("");
-    }
-    Ref name = Ref::own(PyUnicode_AsUTF8String(encoding));
-    return Ref::own(PyUnicode_FromEncodedObject(body, PyBytes_AsString(name), "replace"));
+    return text_of(joined(parts), encoding);
 }
 
 bool bytes_are_its_characters(PyObject* response) {

@@ -4,10 +4,12 @@
 
 #include "common/calls.h"
 #include "common/gil.h"
+#include "historian/reply/inflater.h"
 
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -97,6 +99,14 @@ DeclaredLength declared_length(PyObject* response);
 // hand-over costs more per piece for them. Every piece is kept but
 // those the reader's SampleText can write again, so that json.loads can
 // take the whole body if the reader gives up.
+//
+// A body sent as "gzip" or "deflate" is inflated here instead, on the
+// fetching thread without the lock: urllib3 hands over the bytes as sent
+// (requests still reads them and reports faults), and the inflater turns
+// them into the pieces the reader reads. Every byte as sent is kept. Where
+// the stream is not plainly one whole, checked stream, or the reader gives
+// up, urllib3's own decoder reads those bytes again through a response of
+// requests' own, and its body, or what it raises, is the reply's.
 class StreamSource : public BodySource {
 public:
     StreamSource(PyObject* response, const DeclaredLength& declared);
@@ -128,6 +138,9 @@ public:
     // replaced; the bytes dropped are `written`, [from, to) of the body.
     // With the lock, after the reader has ended.
     Ref text(PyObject* encoding, PyObject* written, Py_ssize_t from, Py_ssize_t to);
+    // The body's text is what urllib3 decoded of the bytes as sent, not what
+    // the reader read: a compressed stream that is not plainly good.
+    bool decoded_by_urllib3() const { return by_urllib3_; }
 
 private:
     // A run of the body kept for the fallback: a piece of iter_content's,
@@ -149,6 +162,13 @@ private:
     bool fetch();
     void keep(PyObject* piece, std::vector<Fetched>& ready);
     void end_joined(std::vector<Fetched>& ready);
+    void put_in_line(std::vector<Fetched>& ready, Py_ssize_t encoded);
+    void hand_over(const Ref& piece, Py_ssize_t encoded);
+    bool room_for_more() const;
+    bool inflate_sent(Ref piece, Py_ssize_t encoded);
+    bool end_of_sent(Py_ssize_t encoded);
+    Ref urllib3_body();
+    void consumed();
     Py_ssize_t bytes_read_as_sent();
     void fault_in_ahead();
     void forget(Py_ssize_t from, Py_ssize_t to);
@@ -162,6 +182,15 @@ private:
     Py_ssize_t fetched_ = 0;       // the bytes of the body fetched so far
     bool joining_ = false;         // small pieces are being joined into kept_.back()
     std::vector<Fetched> joined_;  // the pieces joined there, handed over once it is full
+    // Where this side inflates the body (see above).
+    std::unique_ptr<Inflater> inflater_;
+    Ref coding_;    // the Content-Encoding as urllib3 reads it
+    Ref response_;  // the response, and the one of requests' own that reads its bytes as sent
+    Ref reading_;
+    std::vector<Ref> sent_;  // every piece as sent, in order
+    Ref out_;                // the piece being inflated into, kRead bytes; out_size_ of them filled
+    Py_ssize_t out_size_ = 0;
+    bool by_urllib3_ = false;  // the stream is not plainly good: the body is what urllib3 decodes of sent_
 
     // What crosses between the two threads, under mutex_.
     std::mutex mutex_;
