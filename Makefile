@@ -93,6 +93,7 @@ COMPILE_DB := build/compile_commands.json
 
 compile-db: $(COMPILE_DB) ## build/compile_commands.json, the build's compile commands (for clang-tidy and editors)
 $(COMPILE_DB): $(PY) setup.py $(SOURCE_FILES)
+	$(PY) -c "import setuptools" 2>/dev/null || $(PY) -m pip install --quiet setuptools
 	$(PY) setup.py -q compile_db --output $@
 
 # Runs every check and fails at the end if any of them failed.
