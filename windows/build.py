@@ -7,7 +7,9 @@ Needs MinGW-w64 (Debian's g++-mingw-w64-x86-64-posix and
 binutils-mingw-w64-x86-64; `make build-windows` installs them) and the
 headers of a CPython 3.6 (pyenv's, or the folder named by
 GET_DATA_PY36_INCLUDE), and the Linux wheel of the same version in dist/
-(`make build`; or the one given), whose metadata and stubs the Windows wheel carries unchanged.
+(`make build`; or the one given: `make build-windows` gives the one in build/wheel), whose metadata
+and stubs the Windows wheel carries unchanged. The sources are those of tools/sources.py, each compiled
+by MinGW-w64's compiler of its language.
 
 The headers are copied to build/windows/include without the build machine's
 pyconfig.h: Python.h includes "pyconfig.h" in quotes, which finds the one
