@@ -9,7 +9,7 @@ STAMP := $(VENV)/.installed
 # them all anew.
 unexport PYTHONDONTWRITEBYTECODE
 
-.PHONY: help test build demo bench bench-docs clean lint format typecheck standins
+.PHONY: help test build demo bench bench-docs clean lint format typecheck standins compile-db
 
 # `make help` lists every target with the text after its "##".
 help: ## this list of targets
@@ -30,16 +30,23 @@ $(PY):
 WHEEL_DIR := build/wheel
 WITH_WHEEL = GET_DATA_WHEEL=$$(ls $(CURDIR)/$(WHEEL_DIR)/get_data-*.whl)
 
-# nasm assembles the inflater's x86-64 code (third_party/isa-l), for Linux
-# and for the Windows build; it comes from apt when missing.
-NASM = @command -v nasm >/dev/null || (apt-get update -qq && apt-get install -y -qq nasm)
+# The sources and headers, C++ and C, from the one list of them
+# (tools/sources.py, which setup.py reads too), with the vendored inflater,
+# whose x86-64 code nasm assembles (system-packages-build).
+SOURCE_FILES := $(shell $(PYTHON) tools/sources.py distributed)
 
-$(STAMP): $(PY) Makefile pyproject.toml setup.cfg setup.py $(wildcard src/*.py src/get_data/*/*.cpp src/get_data/*/*.h src/get_data/*/*/*.cpp src/get_data/*/*/*.h) $(wildcard third_party/*/*/*)
-	$(NASM)
+$(STAMP): $(PY) Makefile pyproject.toml setup.cfg setup.py $(wildcard src/*.py) $(SOURCE_FILES) | system-packages-build
 	rm -rf $(WHEEL_DIR)
 	$(PY) -m pip wheel --quiet --no-deps --wheel-dir $(WHEEL_DIR) .
 	$(PY) -m pip install --quiet "$$(ls $(WHEEL_DIR)/get_data-*.whl)[test]"
 	$(PY) -m pip install --quiet --no-deps --force-reinstall $(WHEEL_DIR)/get_data-*.whl
+	touch $@
+
+# The tools of one extra of setup.cfg (lint, matrix), installed into .venv
+# without building the module.
+$(VENV)/.extra-%: $(PY) setup.cfg
+	$(PY) -c 'import configparser, sys; c = configparser.ConfigParser(); c.read("setup.cfg"); print(c["options.extras_require"][sys.argv[1]].strip())' $* > $(VENV)/$*-requirements.txt
+	$(PY) -m pip install --quiet -r $(VENV)/$*-requirements.txt
 	touch $@
 
 # One pytest-xdist worker per CPU this process may use (nproc honours
@@ -66,39 +73,42 @@ bench: $(STAMP) ## the benchmarks; the report is printed and kept in build/bench
 bench-docs: $(PY) ## docs/performance.md and the README's figures from the last bench report
 	$(PY) bench/run.py --docs
 
-build: $(PY) ## the wheel, into dist/
-	$(NASM)
+build: $(PY) system-packages-build ## the wheel, into dist/
 	$(PY) -m pip wheel --no-deps --wheel-dir dist .
 
 clean: ## remove build/, dist/ and .venv
 	rm -rf build dist *.egg-info $(VENV)
 
 # Static checks. The tools come from the `lint` extra of setup.cfg,
-# installed without building the module.
-LINT_STAMP := $(VENV)/.lint-tools
-CXX_FILES = $(wildcard src/get_data/*/*.cpp src/get_data/*/*.h src/get_data/*/*/*.cpp src/get_data/*/*/*.h)
-CXX_SOURCES = $(wildcard src/get_data/*/*.cpp src/get_data/*/*/*.cpp)
-PY_FILES = $(wildcard setup.py get_data.pyi src/get_data_check.py tests standins bench examples windows bundle fuzz demo)
-TIDY_FLAGS = -x c++ -std=c++17 -DPy_LIMITED_API=0x03060000 -Isrc/get_data -isystem third_party/isa-l/include \
-	-I$$($(PY) -c "import sysconfig; print(sysconfig.get_paths()['include'])")
+# installed without building the module. The files are the project's own
+# sources and headers of tools/sources.py (those under src/); clang-tidy
+# reads each source's compile command from the compilation database that
+# setup.py writes (build/compile_commands.json), so it is given the flags
+# the build uses.
+LINT_STAMP := $(VENV)/.extra-lint
+FORMAT_FILES = $(shell $(PYTHON) tools/sources.py format)
+LINT_SOURCES = $(shell $(PYTHON) tools/sources.py lint)
+PY_FILES = $(wildcard setup.py noxfile.py get_data.pyi src/get_data_check.py tests tools standins bench examples windows bundle fuzz demo)
+COMPILE_DB := build/compile_commands.json
 
-$(LINT_STAMP): $(PY) setup.cfg
-	$(PY) -c 'import configparser, sys; c = configparser.ConfigParser(); c.read("setup.cfg"); print(c["options.extras_require"][sys.argv[1]].strip())' lint > $(VENV)/lint-requirements.txt
-	$(PY) -m pip install --quiet -r $(VENV)/lint-requirements.txt
-	touch $@
+
+compile-db: $(COMPILE_DB) ## build/compile_commands.json, the build's compile commands (for clang-tidy and editors)
+$(COMPILE_DB): $(PY) setup.py $(SOURCE_FILES)
+	$(PY) -c "import setuptools" 2>/dev/null || $(PY) -m pip install --quiet setuptools
+	$(PY) setup.py -q compile_db --output $@
 
 # Runs every check and fails at the end if any of them failed.
-lint: $(LINT_STAMP) ## clang-format, clang-tidy and ruff; fails if any of them fails
+lint: $(LINT_STAMP) $(COMPILE_DB) ## clang-format, clang-tidy and ruff; fails if any of them fails
 	@status=0; \
-	echo "clang-format"; $(VENV)/bin/clang-format --dry-run -Werror $(CXX_FILES) || status=1; \
-	echo "clang-tidy"; $(VENV)/bin/clang-tidy --quiet $(CXX_SOURCES) -- $(TIDY_FLAGS) || status=1; \
+	echo "clang-format"; $(VENV)/bin/clang-format --dry-run -Werror $(FORMAT_FILES) || status=1; \
+	echo "clang-tidy"; $(VENV)/bin/clang-tidy --quiet -p $(dir $(COMPILE_DB)) $(LINT_SOURCES) || status=1; \
 	echo "ruff"; $(VENV)/bin/ruff check $(PY_FILES) || status=1; \
 	exit $$status
 
 # Applies the layout of .clang-format and ruff's safe fixes; what is left
 # is for a person (see `make lint`).
 format: $(LINT_STAMP) ## apply clang-format's layout and ruff's safe fixes
-	$(VENV)/bin/clang-format -i $(CXX_FILES)
+	$(VENV)/bin/clang-format -i $(FORMAT_FILES)
 	$(VENV)/bin/ruff check --fix --exit-zero $(PY_FILES)
 
 # The stubs against the module that `make test` installs (stubtest, run
@@ -108,6 +118,22 @@ typecheck: $(STAMP) ## stubtest of get_data.pyi against the module, mypy on test
 	$(PY) -m mypy --strict --warn-unused-ignores tests/typing
 	$(PY) -m mypy examples
 
+# System packages (Debian's): what a target needs beyond python3, named
+# here only. Each such target first runs system-packages-<target>, which
+# installs with apt-get those of its list that are missing and says so;
+# `make system-packages` installs every list. A new target that needs some
+# adds its list here and system-packages-<target> to its prerequisites.
+SYSTEM_PACKAGES_check-asan := g++ binutils
+SYSTEM_PACKAGES_fuzz := clang
+SYSTEM_PACKAGES_build := nasm
+SYSTEM_PACKAGES_build-windows := g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 clang nasm
+SYSTEM_PACKAGES := $(patsubst SYSTEM_PACKAGES_%,%,$(filter SYSTEM_PACKAGES_%,$(.VARIABLES)))
+
+.PHONY: system-packages
+system-packages: $(addprefix system-packages-,$(SYSTEM_PACKAGES)) ## install with apt-get the system packages of every target (listed in the Makefile)
+system-packages-%:
+	sh tools/system_packages.sh $* $(SYSTEM_PACKAGES_$*)
+
 # The differential fuzzer of the cleaned-data reply reader, for FUZZ_SECONDS
 # (atheris, from PyPI). The module is built with clang's coverage
 # instrumentation into build/fuzz/lib, so that the reader's own branches
@@ -116,8 +142,7 @@ typecheck: $(STAMP) ## stubtest of get_data.pyi against the module, mypy on test
 .PHONY: fuzz
 FUZZ_SECONDS ?= 600
 FUZZ_DIR := build/fuzz
-fuzz: $(STAMP) ## the differential fuzzer of the reply reader for FUZZ_SECONDS (default 600)
-	@command -v clang++ >/dev/null || (apt-get update -qq && apt-get install -y -qq clang)
+fuzz: $(STAMP) system-packages-fuzz ## the differential fuzzer of the reply reader for FUZZ_SECONDS (default 600)
 	$(PY) -c "import atheris" 2>/dev/null || $(PY) -m pip install --quiet atheris
 	mkdir -p $(FUZZ_DIR)
 	clang++ -shared -fPIC -o $(FUZZ_DIR)/libfuzzer.so -Wl,--whole-archive \
@@ -128,36 +153,31 @@ fuzz: $(STAMP) ## the differential fuzzer of the reply reader for FUZZ_SECONDS (
 	  $(PY) fuzz/reply_fuzzer.py $(FUZZ_SECONDS)
 
 # The whole suite against a build with AddressSanitizer and
-# UndefinedBehaviorSanitizer (tests/asan/run.py says what fails it). The
-# runtimes come with gcc; a machine without them gets them from apt.
+# UndefinedBehaviorSanitizer (tools/asan/run.py says what fails it). The
+# runtimes come with gcc (g++), readelf with binutils.
 .PHONY: check-asan
-check-asan: $(STAMP) ## the suite against a build with AddressSanitizer and UBSan, leaks checked
-	@test -f "$$(gcc -print-file-name=libasan.so)" -a -f "$$(gcc -print-file-name=libubsan.so)" || \
-	  (apt-get update -qq && apt-get install -y -qq g++ binutils)
-	$(WITH_WHEEL) $(PY) tests/asan/run.py $(ARGS)
+check-asan: $(STAMP) system-packages-check-asan ## the suite against a build with AddressSanitizer and UBSan, leaks checked
+	$(WITH_WHEEL) $(PY) tools/asan/run.py $(ARGS)
 
-# The behaviour tests against the installed wheel under every CPython from
-# 3.6 to the newest of pyenv's (tests/matrix/run.py says which run where).
+# The interpreter matrix: the nox sessions of noxfile.py (which says which
+# tests run where), several at once (tools/matrix/run.py), on the wheel
+# installed into .venv. nox comes from the `matrix` extra of setup.cfg.
 .PHONY: test-matrix
-test-matrix: $(STAMP) ## the behaviour tests on the installed wheel under every CPython from 3.6 on
-	$(WITH_WHEEL) $(PY) tests/matrix/run.py $(ARGS)
+test-matrix: $(STAMP) $(VENV)/.extra-matrix ## the behaviour tests on the installed wheel under every CPython from 3.6 on, as nox sessions
+	$(WITH_WHEEL) $(PY) tools/matrix/run.py $(ARGS)
 
 # The wheel for 64-bit Windows, cross-compiled with MinGW-w64 against the 3.6
 # headers (windows/build.py says how), after the clang check of the sources
-# for that target. The compilers come from apt when missing.
+# for that target. Its metadata and stubs are those of the wheel built once
+# into build/wheel (the one installed into .venv).
 VERSION := $(shell sed -n 's/^version = //p' setup.cfg)
-WINDOWS_TOOLS := x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-gcc-posix x86_64-w64-mingw32-dlltool clang++
 .PHONY: build-windows test-windows
-build-windows: build ## the wheel for 64-bit Windows, cross-compiled with MinGW-w64
-	@for tool in $(WINDOWS_TOOLS); do command -v $$tool >/dev/null || missing=1; done; \
-	  test -z "$$missing" || (apt-get update -qq && \
-	  apt-get install -y -qq g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 clang)
-	$(PY) windows/build.py
+build-windows: $(STAMP) system-packages-build-windows ## the wheel for 64-bit Windows, cross-compiled with MinGW-w64, into dist/
+	$(PY) windows/build.py --linux-wheel $$(ls $(WHEEL_DIR)/get_data-*.whl)
 
 # The checks of that wheel (tests/test_windows_build.py) on the file in dist/.
-test-windows: build-windows $(STAMP) ## make build-windows, then tests/test_windows_build.py on that wheel
-	GET_DATA_WIN_WHEEL=dist/get_data-$(VERSION)-cp36-abi3-win_amd64.whl \
-	GET_DATA_WHEEL=$$(ls dist/get_data-$(VERSION)-cp36-abi3-linux_*.whl) \
+test-windows: build-windows ## make build-windows, then tests/test_windows_build.py on that wheel
+	GET_DATA_WIN_WHEEL=dist/get_data-$(VERSION)-cp36-abi3-win_amd64.whl $(WITH_WHEEL) \
 	  $(PY) -m pytest -q tests/test_windows_build.py
 
 # The stand-in servers by hand: prints their addresses and a config module
@@ -176,7 +196,7 @@ standins: $(STAMP) ## start the seeded stand-in servers, print their addresses a
 .PHONY: bundle test-bundle
 bundle: build-windows ## the offline bundles (zip) for 64-bit Windows and for this machine, into dist/
 	$(PY) bundle/build.py --wheel dist/get_data-$(VERSION)-cp36-abi3-win_amd64.whl --platform win_amd64 --python 3.6
-	$(PY) bundle/build.py --wheel $$(ls dist/get_data-$(VERSION)-cp36-abi3-linux_*.whl) --platform host \
+	$(PY) bundle/build.py --wheel $$(ls $(WHEEL_DIR)/get_data-$(VERSION)-cp36-abi3-linux_*.whl) --platform host \
 	  --python 3.6 --python newest
 
 # The tests of the bundles (tests/test_bundle.py) on the files in dist/.

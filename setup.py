@@ -1,24 +1,41 @@
-"""Build of the compiled module against the stable ABI of CPython 3.6."""
+"""Build of the compiled module against the stable ABI of CPython 3.6.
 
-import glob
+The sources come from tools/sources.py, the one list of them (C++ and C).
+`python setup.py compile_db` writes the commands this build would run, as a
+compilation database (build/compile_commands.json), without compiling.
+"""
+
+import importlib.util
+import json
 import os
 import shutil
 import subprocess
 import sys
 from concurrent.futures import ThreadPoolExecutor
 
-from setuptools import Extension, setup
+from setuptools import Command, Extension, setup
 from setuptools.command.build_ext import build_ext
 
+HERE = os.path.dirname(os.path.abspath(__file__))
 LIMITED_API = "0x03060000"
 
-sources = sorted(glob.glob("src/get_data/*/**/*.cpp", recursive=True))
 
+def _source_list():
+    spec = importlib.util.spec_from_file_location("get_data_sources", os.path.join(HERE, "tools", "sources.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+SOURCES = _source_list()
+
+# The options of each language, then those of every compiled file.
 if sys.platform == "win32":
-    compile_args = ["/std:c++17", "/EHsc", "/W3", "/utf-8"]
+    LANGUAGE_ARGS = {"c++": ["/std:c++17", "/EHsc"], "c": []}
+    COMMON_ARGS = ["/W3", "/utf-8"]
 else:
-    compile_args = ["-std=c++17", "-Wall", "-Wextra", "-fvisibility=hidden"]
-    compile_args += os.environ.get("GET_DATA_CFLAGS", "").split()
+    LANGUAGE_ARGS = {"c++": ["-std=c++17"], "c": []}
+    COMMON_ARGS = ["-Wall", "-Wextra", "-fvisibility=hidden"] + os.environ.get("GET_DATA_CFLAGS", "").split()
 
 link_args = os.environ.get("GET_DATA_LDFLAGS", "").split()
 
@@ -37,8 +54,8 @@ else:
 
 
 def inflater_sources():
-    with open(os.path.join(INFLATER, "sources.txt")) as listing:
-        return [INFLATER + "/" + line.strip() for line in listing if line.strip() and not line.startswith("#")]
+    return SOURCES.vendored_sources(INFLATER)
+
 
 # The type stubs travel with the extension. Editors and pyright read the stub
 # file beside the module; mypy reads stubs of a top-level module installed in
@@ -81,23 +98,30 @@ class build_ext_with_stubs(build_ext):
         return self.compiler.library_filename("isal_inflater", output_dir=self.build_temp)
 
     def build_extension(self, ext):
-        # One compiler process per source file at a time on each usable CPU:
-        # the objects are independent, and setuptools would compile them one
-        # after another. Only for the Unix compiler, whose compile() has no
-        # set-up of its own to race over.
-        if self.compiler.compiler_type != "unix" or len(ext.sources) < 2:
-            ext.extra_objects = [self.inflater_archive()]
-            return super().build_extension(ext)
+        # Each source is compiled with the options of its language. With the
+        # Unix compiler, one compiler process per source file at a time on
+        # each usable CPU: the objects are independent, and setuptools would
+        # compile them one after another (the Unix compiler's compile() has
+        # no set-up of its own to race over).
         compile_all = self.compiler.compile
+        parallel = self.compiler.compiler_type == "unix"
 
         def compile_each(sources, *args, **kwargs):
+            extra = kwargs.pop("extra_postargs", None) or []
+
+            def one(source):
+                language = SOURCES.language_of(source.replace(os.sep, "/"))
+                return compile_all([source], *args, extra_postargs=LANGUAGE_ARGS[language] + extra, **kwargs)
+
+            if not parallel:
+                return [obj for source in sources for obj in one(source)]
             with ThreadPoolExecutor(max_workers=usable_cpus()) as pool:
-                done = pool.map(lambda source: compile_all([source], *args, **kwargs), sources)
-                return [obj for objects in done for obj in objects]
+                return [obj for objects in pool.map(one, sources) for obj in objects]
 
         self.compiler.compile = compile_each
         try:
-            ext.extra_objects = [self.inflater_archive()]
+            archive = self.inflater_archive()
+            ext.extra_objects = [archive] if archive else []
             return super().build_extension(ext)
         finally:
             del self.compiler.compile
@@ -116,20 +140,65 @@ class build_ext_with_stubs(build_ext):
             outputs += [os.path.join(self.build_lib, target) for target in STUB_TARGETS]
         return outputs
 
+    def get_source_files(self):
+        # What the source distribution carries beside setup.py and setup.cfg.
+        return SOURCES.distributed() + [STUB]
+
+
+class compile_db(Command):
+    description = "write the compile commands of the build as a compilation database, without compiling"
+    user_options = [("output=", "o", "the file to write (build/compile_commands.json)")]
+
+    def initialize_options(self):
+        self.output = None
+
+    def finalize_options(self):
+        self.output = self.output or os.path.join("build", "compile_commands.json")
+
+    def run(self):
+        build = self.reinitialize_command("build_ext")
+        build.force = True
+        build.build_temp = os.path.join("build", "compile-db")
+        build.build_lib = build.build_temp
+        build.ensure_finalized()
+        commands = []
+        original_build_extension = build.build_extension
+
+        def recording(ext):
+            # The compiler's commands are written down rather than run, and
+            # nothing is linked.
+            build.compiler.spawn = lambda command: commands.append(list(command))
+            build.compiler.link_shared_object = lambda *args, **kwargs: None
+            # The inflater's archive, built apart with its own options, is
+            # not among the commands.
+            build.inflater_archive = lambda: None
+            return original_build_extension(ext)
+
+        build.build_extension = recording
+        build.run()
+        entries = []
+        for command in commands:
+            (source,) = [word for word in command if word.replace(os.sep, "/") in SOURCES.compiled()]
+            entries.append({"directory": HERE, "file": source, "arguments": command})
+        os.makedirs(os.path.dirname(self.output) or ".", exist_ok=True)
+        with open(self.output, "w") as out:
+            json.dump(entries, out, indent=1)
+        print("%s: %d compile commands" % (self.output, len(entries)))
+
 
 setup(
     ext_modules=[
         Extension(
             "get_data",
-            sources=sources,
-            include_dirs=["src/get_data", INFLATER + "/include"],
+            sources=SOURCES.compiled(),
+            include_dirs=SOURCES.include_dirs() + [INFLATER + "/include"],
             define_macros=[("Py_LIMITED_API", LIMITED_API)],
             py_limited_api=True,
             language="c++",
-            extra_compile_args=compile_args,
+            extra_compile_args=COMMON_ARGS,
             extra_link_args=link_args,
         )
     ],
-    cmdclass={"build_ext": build_ext_with_stubs},
+    cmdclass={"build_ext": build_ext_with_stubs, "compile_db": compile_db},
     options={"bdist_wheel": {"py_limited_api": "cp36"}},
 )

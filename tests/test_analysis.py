@@ -4,6 +4,9 @@ computation (the symmetric eigen-solver on the standardised data)."""
 import numpy as np
 import pytest
 
+# On every version of the matrix: the release of numpy that installs on each version.
+pytestmark = pytest.mark.versions
+
 
 def reference_axes(data):
     """All axes, largest eigenvalue first, from numpy's symmetric solver on

@@ -4,6 +4,9 @@ interpreter the module runs on."""
 
 import pytest
 
+# On every version of the matrix: the interpreter's handling of arguments and keywords.
+pytestmark = pytest.mark.versions
+
 # Every kind of refusal for every function. A function that takes its one
 # argument by position only refuses keywords and any other count.
 REFUSED = [

@@ -25,6 +25,9 @@ from standins.plant import Plant
 from standins.signals import parse_time
 from tests.support.standins import SQL_PASSWORD
 
+# On every version of the matrix: numpy's printing of arrays, which changes between its releases.
+pytestmark = pytest.mark.versions
+
 API = Path(__file__).resolve().parent.parent / "docs" / "api.md"
 BLOCK = re.compile(r"^```python\n(.*?)^```", re.M | re.S)
 LIVE_AT = re.compile(r'python -m standins --now "([^"]+)"')
@@ -93,8 +96,8 @@ ENV_READ = re.compile(r"""(?:environ\.get\(|environ\[|getenv\()\s*["']([A-Z][A-Z
                      r"""|["']([A-Z][A-Z0-9_]+)["'] in os\.environ""")
 OWN_NAME = re.compile(r"\bGET_DATA_[A-Z0-9_]+")
 SUFFIXES = ("", ".py", ".sh", ".cpp", ".h")
-SOURCES = ["setup.py", "Makefile", ".ci", "src", "tests", "standins", "bench", "windows", "bundle", "fuzz", "demo",
-           "examples"]
+SOURCES = ["setup.py", "noxfile.py", "Makefile", ".ci", "src", "tests", "tools", "standins", "bench", "windows",
+           "bundle", "fuzz", "demo", "examples"]
 
 
 def environment_names():

@@ -13,6 +13,9 @@ from standins.historian import clean, history
 from standins.sqlserver import load_models
 from tests.support.standins import SQL_PASSWORD, SQL_USER
 
+# On every version of the matrix: the releases of pymssql, requests and numpy that install on each version.
+pytestmark = pytest.mark.versions
+
 SEEDED = {m["model_id"]: m["model_info"] for m in load_models()}
 # pymssql 2.3 (the last for CPython 3.6) keeps the server's message text only
 # for the first refused login of a process.

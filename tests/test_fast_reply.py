@@ -305,6 +305,7 @@ def text_road(gd, text):
     gd.requests = types.SimpleNamespace(get=lambda url, **kw: types.SimpleNamespace(text=text))
 
 
+@pytest.mark.versions
 @pytest.mark.parametrize("road", ROADS)
 @pytest.mark.parametrize("body", [case[1] for case in CORPUS if not callable(case[1])],
                          ids=[case[0] for case in CORPUS if not callable(case[1])])
@@ -399,6 +400,7 @@ def digit_limit():
     sys.set_int_max_str_digits(before)
 
 
+@pytest.mark.versions
 @pytest.mark.skipif(not hasattr(sys, "set_int_max_str_digits"), reason="no limit on integer digits before 3.11")
 @pytest.mark.parametrize("limit, digits", [(640, 641), (640, 1000), (1000, 1001), (0, 5000)])
 @pytest.mark.parametrize("place", [

@@ -17,6 +17,9 @@ import requests
 from tests.support.http import RecordingServer
 from tests.test_fast_reply import ROADS, outcome, read_directly, reply, rows
 
+# On every version of the matrix: the releases of the test doubles that install on each version.
+pytestmark = pytest.mark.versions
+
 responses = pytest.importorskip("responses")
 requests_mock = pytest.importorskip("requests_mock")
 vcr = pytest.importorskip("vcr")

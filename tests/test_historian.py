@@ -9,6 +9,9 @@ import pytest
 
 from tests.support.http import RecordingServer
 
+# On every version of the matrix: the releases of requests and urllib3 that install on each version.
+pytestmark = pytest.mark.versions
+
 NOW_PATH = "/vumowebapi/vumonow/getfloatvaluebatch?itemNames="
 HISTORY_PATH = "/vumowebapi/vumotime/GetSamplingValueArrayFloat"
 

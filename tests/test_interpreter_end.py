@@ -20,6 +20,9 @@ from standins.loopback import bind_loopback
 from tests.support.http import accepted, read_request_head
 from tests.test_module import installation
 
+# On every version of the matrix: finalisation, fork and thread states change from version to version.
+pytestmark = pytest.mark.versions
+
 # About 8 MB: with the body arriving over most of a second, as large a
 # reply as the threads need to be inside it when the script ends, and small
 # enough for many sanitized interpreters at once (by hand, 1_500_000 makes

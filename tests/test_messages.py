@@ -21,6 +21,9 @@ import requests
 
 from standins.loopback import bind_loopback
 
+# On every version of the matrix: the interpreter's exceptions and their chaining differ between versions.
+pytestmark = pytest.mark.versions
+
 P = "1#机组.负荷"
 HOUR = "2026-11-01 00:00:00,2026-11-01 01:00:00"
 DASHED = "2026-11-01 00:00:00-2026-11-01 01:00:00"

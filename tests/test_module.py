@@ -15,6 +15,9 @@ import requests
 
 import get_data
 
+# On every version of the matrix: import, signatures and the module's namespace as each interpreter handles them.
+pytestmark = pytest.mark.versions
+
 FUNCTIONS = [
     # name, signature, docstring
     ("is_number", "(limits, /)", None),

@@ -21,6 +21,7 @@ import pytest
 
 from tests.support.install_doc import Commands, built_from_source, metadata_faults
 from tests.support.wheels import NOT_SOURCES, assert_within_36_stable_abi
+from tools import sources as source_list
 
 # The wheel is built first thing in a parallel run, the rest waits on it.
 pytestmark = [pytest.mark.long, pytest.mark.builds]
@@ -117,6 +118,8 @@ def test_the_source_distribution_carries_what_the_wheel_is_built_from(tmp_path):
         members = {member.split("/", 1)[1] for member in archive.getnames() if "/" in member}
     needed = {str(path.relative_to(ROOT)) for path in (ROOT / "src").rglob("*") if path.suffix in (".h", ".cpp")}
     assert needed, "no C++ sources found"
+    # Every file of the list of sources (vendored libraries' too), and the list.
+    needed |= set(source_list.distributed())
     assert needed | {"get_data.pyi", "setup.py", "setup.cfg", "pyproject.toml", "README.md"} <= members
     # The file docs/install.md builds a wheel from.
     assert Path(Commands.read().one("build from sdist").split()[-1]).name == name

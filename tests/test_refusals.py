@@ -15,6 +15,9 @@ import pytest
 
 from standins.historian import CLEANING_PATH, HISTORY_PATH
 
+# On every version of the matrix: the interpreter's exceptions and their chaining differ between versions.
+pytestmark = pytest.mark.versions
+
 CleanError = sys.modules["exceptions"].CleanError
 
 MODEL = 1922  # seeded: unit 1's main steam temperature

@@ -311,6 +311,7 @@ def quiet(call):
     return run
 
 
+@pytest.mark.versions
 @pytest.mark.parametrize("call, names, raises", [p[1:] for p in PATHS], ids=[p[0] for p in PATHS])
 def test_repeated_calls_hold_nothing(gd, config, call, names, raises):
     bind(gd, config, names)
@@ -326,6 +327,7 @@ def test_repeated_calls_hold_nothing(gd, config, call, names, raises):
     assert [sys.getrefcount(v) for v in watched] == counts
 
 
+@pytest.mark.versions
 @pytest.mark.parametrize("name, call", [
     ("arguments of a fetch", lambda gd, a: gd.get_clean_data_from_vumo_condition(*a)),
     ("arguments of a cleaning query", lambda gd, a: gd.clean_clean_data(*a)),
@@ -350,6 +352,7 @@ def test_arguments_are_not_kept(gd, config, name, call):
     assert [sys.getrefcount(v) for v in watched] == counts
 
 
+@pytest.mark.versions
 @pytest.mark.long
 def test_repeated_real_requests_hold_nothing(gd, config, historian):
     config._VUMO_IP = historian.vumo_ip
@@ -570,6 +573,7 @@ FAULTS = [
 ]
 
 
+@pytest.mark.versions
 @pytest.mark.parametrize("mode, function, expected", FAULTS)
 def test_a_fault_on_the_wire_raises_its_own_exception(gd, standin, mode, function, expected):
     gd.get_model_info = fetch_record
@@ -590,6 +594,7 @@ def test_a_fault_on_the_wire_raises_its_own_exception(gd, standin, mode, functio
     assert call(gd) is not None  # the next call goes through
 
 
+@pytest.mark.versions
 def test_bytes_that_are_not_utf8_inside_a_json_text_are_replaced(gd, standin):
     standin.set_fault("non_utf8", body=b'[{"ItemName": "A\xff\xfe", "Value": 1}]', times=1)
     assert gd.get_now_data("A") == [{"ItemName": "A\ufffd\ufffd", "Value": 1}]
@@ -622,6 +627,7 @@ class CutBefore:
         return types.SimpleNamespace(cursor=lambda: types.SimpleNamespace(execute=execute), commit=commit)
 
 
+@pytest.mark.versions
 @pytest.mark.parametrize("step, statements, expected", [
     ("commit", ["INSERT INTO ledger VALUES (3, 'c')", "UPDATE totals SET n = n + 1"], pymssql.OperationalError),
     ("execute", ["INSERT INTO ledger VALUES (3, 'c')", "UPDATE totals SET n = n + 1"], pymssql.OperationalError),
@@ -671,6 +677,7 @@ def within(seconds, call):
     return result["error"]
 
 
+@pytest.mark.versions
 @pytest.mark.parametrize("timeout", [0.3, (10, 0.3)], ids=["seconds", "connect-read"])
 @pytest.mark.parametrize("function", list(HTTP_FUNCTIONS))
 def test_a_stalled_server_ends_in_a_timeout(gd, config, standin, function, timeout):
@@ -681,6 +688,7 @@ def test_a_stalled_server_ends_in_a_timeout(gd, config, standin, function, timeo
     assert type(error) is requests.exceptions.ReadTimeout
 
 
+@pytest.mark.versions
 @pytest.mark.parametrize("function", list(HTTP_FUNCTIONS))
 def test_the_timeout_setting_only_adds_the_timeout(gd, config, function):
     gd.get_model_info = lambda model_id, model: RECORD
@@ -786,6 +794,7 @@ STORE_CALLS = {
 }
 
 
+@pytest.mark.versions
 @pytest.mark.parametrize("failure", ["wrong password", "unreachable"])
 @pytest.mark.parametrize("function", list(STORE_CALLS))
 def test_the_password_is_never_given_away(gd, config, store, capfd, function, failure):

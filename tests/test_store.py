@@ -11,6 +11,9 @@ from pathlib import Path
 
 import pytest
 
+# On every version of the matrix: the release of pymssql that installs on each version.
+pytestmark = pytest.mark.versions
+
 
 class FakeDriver:
     """Records every call on the driver, its connections and cursors, in

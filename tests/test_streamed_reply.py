@@ -178,6 +178,7 @@ CHANGING_DECODERS = {
 }
 
 
+@pytest.mark.versions
 @pytest.mark.parametrize("streamed", [True, False], ids=["streamed", "text"])
 @pytest.mark.parametrize("hook", CHANGING_DECODERS)
 @pytest.mark.parametrize("road", ROADS)
@@ -568,6 +569,7 @@ def test_a_refusal_in_any_framing_keeps_its_exception_and_the_account(gd, cleani
     assert "answered HTTP 400 Bad Request" in told and "expected a number or an item at 4" in told
 
 
+@pytest.mark.versions
 @pytest.mark.parametrize("script", [gzipped, chunked, cut_short, reset, stalled, broken_chunks, huge_length,
                                     slightly_long, broken_then_stalled])
 @pytest.mark.parametrize("road", ROADS)
@@ -1199,6 +1201,7 @@ NARROWED = [
 ]
 
 
+@pytest.mark.versions
 @pytest.mark.parametrize("streamed", [True, False], ids=["streamed", "text"])
 @pytest.mark.parametrize("samples, kind", NARROWED, ids=[repr(case[0]) for case in NARROWED])
 @pytest.mark.parametrize("road", ROADS)
@@ -1246,6 +1249,7 @@ def url_only(get):
     return get_from
 
 
+@pytest.mark.versions
 @pytest.mark.parametrize("wrap", [url_only, lambda get: functools.wraps(get)(url_only(get))],
                          ids=["a function of its own", "functools.wraps"])
 @pytest.mark.parametrize("road", ROADS)

@@ -8,7 +8,9 @@ binutils-mingw-w64-x86-64; `make build-windows` installs them), nasm for the
 inflater's assembly (third_party/isa-l), and the
 headers of a CPython 3.6 (pyenv's, or the folder named by
 GET_DATA_PY36_INCLUDE), and the Linux wheel of the same version in dist/
-(`make build`; or the one given), whose metadata and stubs the Windows wheel carries unchanged.
+(`make build`; or the one given: `make build-windows` gives the one in build/wheel), whose metadata
+and stubs the Windows wheel carries unchanged. The sources are those of tools/sources.py, each compiled
+by MinGW-w64's compiler of its language.
 
 The headers are copied to build/windows/include without the build machine's
 pyconfig.h: Python.h includes "pyconfig.h" in quotes, which finds the one
@@ -35,12 +37,18 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tools"))
+import sources as source_list  # noqa: E402  (tools/sources.py, the one list of the sources)
+
 TARGET = "x86_64-w64-mingw32"
 CXX = TARGET + "-g++-posix"
-FLAGS = [
-    "-std=c++17", "-O2", "-DNDEBUG", "-DPy_LIMITED_API=0x03060000",
-    "-Wall", "-Wextra", "-Werror",
-]
+CC = TARGET + "-gcc-posix"
+COMPILERS = {"c++": CXX, "c": CC}
+FLAGS = ["-O2", "-DNDEBUG", "-DPy_LIMITED_API=0x03060000", "-Wall", "-Wextra"]
+LANGUAGE_FLAGS = {"c++": ["-std=c++17"], "c": []}
+# Warnings fail the build of the project's own sources (those `make lint`
+# checks), not of a vendored library's.
+OWN_FLAGS = ["-Werror"]
 LINK = ["-shared", "-s", "-static-libgcc", "-static-libstdc++", "-static"]
 # Narrowing that LLP64 makes lossy (a Py_ssize_t or long long into a long)
 # is an error here, though the Linux build never sees it.
@@ -93,8 +101,10 @@ def data_symbols(include):
     return names
 
 
-def sources():
-    return sorted((ROOT / "src" / "get_data").glob("*/**/*.cpp"))
+def flags(source):
+    """The compiler's options for one source (a path relative to the root)."""
+    own = OWN_FLAGS if source in source_list.lint_sources() else []
+    return FLAGS + LANGUAGE_FLAGS[source_list.language_of(source)] + own
 
 
 # The inflater, ISA-L's igzip (third_party/isa-l/sources.txt): its C sources
@@ -106,13 +116,12 @@ INFLATER_DEFINES = ["-DNDEBUG", "-DAS_FEATURE_LEVEL=10", "-DHAVE_AS_KNOWS_AVX512
 
 
 def includes(include):
-    return ["-I", str(ROOT / "src" / "get_data"), "-I", str(ROOT / "windows"), "-I", str(include),
-            "-isystem", str(INFLATER / "include")]
+    folders = [ROOT / folder for folder in source_list.include_dirs()] + [ROOT / "windows", include]
+    return [arg for folder in folders for arg in ("-I", str(folder))] + ["-isystem", str(INFLATER / "include")]
 
 
 def inflater_archive(build):
-    listing = (INFLATER / "sources.txt").read_text().splitlines()
-    sources = [INFLATER / line.strip() for line in listing if line.strip() and not line.startswith("#")]
+    sources = [ROOT / path for path in source_list.vendored_sources("third_party/isa-l")]
     folder = build / "inflater"
     folder.mkdir(parents=True, exist_ok=True)
     flags = INFLATER_DEFINES + [arg for path in INFLATER_INCLUDE for arg in ("-I", str(path) + "/")]
@@ -120,7 +129,7 @@ def inflater_archive(build):
     def make(source):
         target = folder / ("%s_%s.o" % (source.parent.name, source.stem))
         if source.suffix == ".c":
-            run(TARGET + "-gcc-posix", "-O2", "-w", *flags, "-c", str(source), "-o", str(target))
+            run(CC, "-O2", "-w", *flags, "-c", str(source), "-o", str(target))
         else:
             run("nasm", "-f", "win64", *flags, "-o", str(target), str(source))
         return target
@@ -146,16 +155,18 @@ def library_headers():
 def check_with_clang(include):
     headers = library_headers()
     with ThreadPoolExecutor() as pool:
-        list(pool.map(lambda source: run(*CLANG, *FLAGS, "-nostdinc++", "-nostdlibinc", *headers, *includes(include),
-                                         str(source)), sources()))
+        list(pool.map(lambda source: run(*CLANG, *flags(source), "-nostdinc++", "-nostdlibinc", *headers,
+                                         *includes(include), str(ROOT / source)), source_list.lint_sources()))
 
 
 def compile_objects(include, build):
     (build / "obj").mkdir(parents=True, exist_ok=True)
-    objects = [build / "obj" / ("%s_%s.o" % (source.parent.name, source.stem)) for source in sources()]
+    sources = source_list.compiled()
+    objects = [build / "obj" / (source.rsplit(".", 1)[0].replace("/", "_") + ".o") for source in sources]
     with ThreadPoolExecutor() as pool:
-        list(pool.map(lambda pair: run(CXX, *FLAGS, *includes(include), "-c", str(pair[0]), "-o", str(pair[1])),
-                      zip(sources(), objects)))
+        list(pool.map(lambda pair: run(COMPILERS[source_list.language_of(pair[0])], *flags(pair[0]),
+                                       *includes(include), "-c", str(ROOT / pair[0]), "-o", str(pair[1])),
+                      zip(sources, objects)))
     return objects
 
 
@@ -214,7 +225,7 @@ def main():
     parser.add_argument("--dist", type=Path, default=ROOT / "dist", help="where the wheel goes")
     parser.add_argument("--build", type=Path, default=ROOT / "build" / "windows", help="intermediate files")
     args = parser.parse_args()
-    for tool in (CXX, TARGET + "-gcc-posix", TARGET + "-nm", TARGET + "-ar", TARGET + "-dlltool", CLANG[0], "nasm"):
+    for tool in (CXX, CC, TARGET + "-nm", TARGET + "-ar", TARGET + "-dlltool", CLANG[0], "nasm"):
         if not shutil.which(tool):
             sys.exit("%s is missing (Debian: g++-mingw-w64-x86-64-posix, binutils-mingw-w64-x86-64, clang, nasm)"
                      % tool)

@@ -1,5 +1,5 @@
 """The commands of docs/install.md, which the checks of the build and the
-install (tests/matrix/install.py) run word for word, and what those checks
+install (tools/matrix/install.py) run word for word, and what those checks
 read from their results: the package's own description in setup.cfg, the
 metadata of a wheel, and the files a `pip install` collected.
 

@@ -6,7 +6,7 @@ GET_DATA_UNDER_TEST. Any other copy that `import get_data` would find
 first, above all the get_data*.so that `setup.py build_ext --inplace`
 leaves in the repository root (which is on the tests' path), would be
 tested instead, silently. conftest.py refuses to run then, and
-tests/matrix/run.py and tests/asan/run.py ask the same before they run:
+tools/matrix/run.py and tools/asan/run.py ask the same before they run:
 
     python -m tests.support.under_test      # exit status 1 and the reason
 

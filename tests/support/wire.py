@@ -22,6 +22,17 @@ import requests
 import urllib3
 
 
+def _gzip(data):
+    """gzip's packing with the time in its header set to 0, so that the same
+    body packs to the same bytes at any moment: under a second coding, or a
+    length drawn from them, the current time would change what hypothesis
+    draws from one run of a test case to the next."""
+    out = io.BytesIO()
+    with gzip.GzipFile(fileobj=out, mode="wb", mtime=0) as packer:
+        packer.write(data)
+    return out.getvalue()
+
+
 def _raw_deflate(data):
     packer = zlib.compressobj(6, zlib.DEFLATED, -15)
     return packer.compress(data) + packer.flush()
@@ -50,7 +61,7 @@ def _optional_coders():
 # body is packed. "raw deflate" is what some servers send as deflate: the
 # stream without zlib's header and checksum.
 CODERS = dict({
-    "gzip": ("gzip", gzip.compress),
+    "gzip": ("gzip", _gzip),
     "deflate": ("deflate", zlib.compress),
     "raw deflate": ("deflate", _raw_deflate),
 }, **_optional_coders())

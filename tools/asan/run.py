@@ -1,14 +1,14 @@
 """Build the module with AddressSanitizer and UndefinedBehaviorSanitizer and
-run the whole test suite against that build.
+run the test suite against that build (all of it but the modules that never load it, NOT_SANITIZED).
 
-    .venv/bin/python tests/asan/run.py [pytest arguments]
+    .venv/bin/python tools/asan/run.py [pytest arguments]
 
 The instrumented module goes to build/asan/lib (never over the in-place or
 installed one) and is put first on the test run's path. The interpreter is
 not instrumented, so the sanitizer runtimes are preloaded into it, and
 PYTHONMALLOC=malloc sends every Python allocation through the runtime's
 malloc, where overflows and uses after free of Python objects show. So
-does the interpreter's stack of frames (tests/asan/frames_on_heap.c), which
+does the interpreter's stack of frames (tools/asan/frames_on_heap.c), which
 LeakSanitizer then reads for pointers like the rest of the heap.
 
 What fails the run:
@@ -19,7 +19,7 @@ What fails the run:
 * any leak in a process that runs tests (the run is spread over
   pytest-xdist workers, one per usable CPU). Each of them looks for leaks
   when its tests are done, before the interpreter finalises
-  (tests/asan/leak_check.py says why), so what it finds is memory nothing
+  (tools/asan/leak_check.py says why), so what it finds is memory nothing
   refers to any more: a reference taken and lost. Those reports go to
   build/asan/logs/tests.<pid>;
 * in the interpreters that tests start, a leak whose allocation stack
@@ -27,7 +27,7 @@ What fails the run:
   sources). They are checked at their exit, after finalising, where the
   interpreter, numpy and the drivers leave much unfreed on purpose; the
   other reports are kept in the logs but do not count.
-  tests/asan/lsan.supp lists what the interpreter itself loses;
+  tools/asan/lsan.supp lists what the interpreter itself loses;
 * a failing test.
 
 Every process unwinds allocation stacks the fast way, by frame pointers:
@@ -66,6 +66,11 @@ MODULE_FRAME = re.compile(r"get_data[^/\s]*\.so|src/get_data/|get_data::|PyInit_
 # The reports of the processes that run tests, tests.<pid>: every leak in
 # them counts.
 TEST_REPORTS = "tests"
+# Test modules that never load the instrumented module, left out of a run of
+# the whole suite (`make test` runs them): the packaging tests and the
+# Windows build's check built wheels, in fresh environments or
+# cross-compiled; the stand-ins' own tests call none of its functions.
+NOT_SANITIZED = ["test_packaging.py", "test_windows_build.py", "test_historian_standin.py", "test_sqlserver_standin.py"]
 REPORT_START = re.compile(r"^(?:=+\d+=+)?(ERROR|WARNING): (AddressSanitizer|LeakSanitizer)|runtime error:", re.M)
 
 
@@ -115,7 +120,7 @@ def sanitizer_env(preload, logs):
         # interpreter's own would fail every process); errors abort instead.
         # The test processes may unwind the exact way; pytest's controller,
         # which runs no test, and every other process unwind fast
-        # (tests/asan/asan_children.py hands the options on).
+        # (tools/asan/asan_children.py hands the options on).
         "ASAN_OPTIONS": ":".join(asan + ["fast_unwind_on_malloc=1"]),
         "GET_DATA_TEST_ASAN_OPTIONS": ":".join(asan + (["fast_unwind_on_malloc=0", "malloc_context_size=24"]
                                                        if os.environ.get("GET_DATA_ASAN_EXACT_STACKS")
@@ -183,13 +188,14 @@ def main(argv):
         sys.exit("the test run would not import %s:\n%s%s" % (module, which.stdout, which.stderr))
     # The check must see a leak that is there: a test that keeps a result
     # of the module's by mistake.
-    leaking, canary = HERE / "leaking.py", BUILD / "canary-logs"
+    leaking, canary = ROOT / "tests" / "asan" / "leaking.py", BUILD / "canary-logs"
     # Two workers, as the run below has many: the check in each worker is
     # the one that must find it.
     if run_tests(preload, canary, [str(leaking)], 2).returncode != 0 or not counted_reports(canary)[0]:
         sys.exit("the leak check did not report the leak of %s (logs in %s)"
                  % (leaking.relative_to(ROOT), canary.relative_to(ROOT)))
-    tests = run_tests(preload, LOGS, argv or ["tests"], worker_count())
+    tests = run_tests(preload, LOGS, argv or ["tests"] + ["--ignore=tests/" + name for name in NOT_SANITIZED],
+                      worker_count())
 
     counted, ignored = counted_reports(LOGS)
     for name, text in counted:

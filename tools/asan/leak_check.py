@@ -20,7 +20,7 @@ and lost.
   and end as execnet ends it, so it runs LeakSanitizer's one-time check,
   which also cancels the check at exit.
 * pytest's controller, which runs no test (and a run without workers,
-  which tests/asan/run.py does not make), checks in an exit handler, once
+  which tools/asan/run.py does not make), checks in an exit handler, once
   the interpreter has joined its threads, and ends there without
   finalising; the exit status is pytest's.
 """

@@ -1,7 +1,7 @@
 """Loaded into the sanitized test run (``pytest -p asan_children``): which
 process unwinds allocation stacks which way.
 
-tests/asan/run.py starts pytest's controller with the fast unwinder: it runs
+tools/asan/run.py starts pytest's controller with the fast unwinder: it runs
 no test. Before it starts its pytest-xdist workers, the controller hands
 them GET_DATA_TEST_ASAN_OPTIONS: the fast unwinder too, or, with
 GET_DATA_ASAN_EXACT_STACKS=1, the slow one, which follows an allocation
