@@ -16,6 +16,8 @@ import textwrap
 
 import pytest
 
+import get_data
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 INNER = {
@@ -61,7 +63,10 @@ def test_a_test_that_reaches_outside_loopback_fails_naming_the_address(tmp_path,
     # The suite's own conftest, as the plugin of a session of its own.
     (tmp_path / "conftest.py").write_text('pytest_plugins = ["tests.conftest"]\n')
     (tmp_path / "test_inner.py").write_text(textwrap.dedent(INNER[case]))
-    env = dict(os.environ, PYTHONPATH=ROOT)
+    # The inner session imports the module this one tests (an instrumented
+    # build's folder is on this session's path, not in the environment).
+    folders = [ROOT, os.path.dirname(get_data.__file__), os.environ.get("PYTHONPATH")]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, folders)))
     command = ["unshare", "--net", sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
                "--rootdir", str(tmp_path), str(tmp_path)]
     done = subprocess.run(command, cwd=str(tmp_path), env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
