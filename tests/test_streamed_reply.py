@@ -481,6 +481,8 @@ WIRE = {
     "br": (whole(codings=["br"]), RETURNED),
     "zstd": (whole(codings=["zstd"]), RETURNED),
     "zstd over chunked": (whole(codings=["zstd"], chunks=[65536, 3]), RETURNED),
+    "br over chunked, its stream cut short": (
+        lambda: wire.framed(wire.encoded(varied(), ["br"])[0][:-3], named="br", chunks=[300000]), None),
     "chunked, cut short in the middle of a chunk": (lambda: half(whole(chunks=[300000])()), TRANSPORT_ERRORS),
     "chunked, cut short before the last chunk": (
         lambda: whole(chunks=[300000])()[:-5], TRANSPORT_ERRORS),

@@ -116,6 +116,22 @@ std::optional<Coding> inflated_coding(PyObject* coding) {
 
 Ref imported(const char* name) { return Ref::own(PyImport_ImportModule(name)); }
 
+// The amount response.content asks iter_content for at each read. What
+// urllib3's decoders give of a stream that does not end whole (a br stream
+// cut short, say) depends on the amounts asked for: a body urllib3 decodes
+// is read in these, so that it is the one response.text holds.
+Ref content_amount() { return attr(imported("requests.models"), "CONTENT_CHUNK_SIZE"); }
+
+// The pieces of a response's body, through its own iter_content: large
+// reads, but the amounts of response.content where urllib3 decodes the body
+// and this side does not inflate it.
+Iterator pieces_of(PyObject* response) {
+    Ref coding = header(attr(attr(response, "raw"), "headers"), "Content-Encoding");
+    bool decoded = coding && !equal_ignoring_case(coding, "identity") && !inflated_coding(coding);
+    Ref amount = decoded ? content_amount() : Ref::own(PyLong_FromSsize_t(kRead));
+    return Iterator(call_method(response, "iter_content", amount));
+}
+
 // raw.stream(amount, decode_content=False), raw being the function's own
 // object, whatever decoding the caller asks for: the stream requests'
 // iter_content reads where the body is inflated here. Errors stay set.
@@ -179,9 +195,7 @@ Py_ssize_t TextSource::rows_close_from(Py_ssize_t offset) {
 }
 
 StreamSource::StreamSource(PyObject* response, const DeclaredLength& declared)
-    : pieces_(call_method(response, "iter_content", Ref::own(PyLong_FromSsize_t(kRead)))),
-      raw_(attr(response, "raw")),
-      declared_(declared) {
+    : pieces_(pieces_of(response)), raw_(attr(response, "raw")), declared_(declared) {
     // Where this side inflates, requests' own iter_content reads the bytes as
     // sent, from a response of its own whose raw asks urllib3's response for
     // them undecoded, so that requests still reports faults as for any body.
@@ -444,8 +458,8 @@ bool StreamSource::end_of_sent(Py_ssize_t encoded) {
 
 // The body as urllib3 and requests decode the bytes as sent: a response of
 // urllib3's own over them, with the reply's Content-Encoding alone, inside
-// a response of requests' own, read through iter_content as the reply
-// itself would have been. What they raise is raised here.
+// a response of requests' own, read through iter_content in the amounts
+// response.content reads. What they raise is raised here.
 Ref StreamSource::urllib3_body() {
     Ref parts = new_list();
     for (const Ref& piece : sent_) {
@@ -458,7 +472,7 @@ Ref StreamSource::urllib3_body() {
     Ref response = call(attr(imported("requests.models"), "Response"));
     check(PyObject_SetAttrString(response, "raw", raw));
     Ref decoded = new_list();
-    Iterator pieces(call_method(response, "iter_content", Ref::own(PyLong_FromSsize_t(kRead))));
+    Iterator pieces(call_method(response, "iter_content", content_amount()));
     while (Ref piece = pieces.next()) {
         append(decoded, piece);
     }
