@@ -200,7 +200,13 @@ def _wrap_socket_methods():
         return sendto(self, data, *args)
 
     cls.connect, cls.connect_ex, cls.sendto = guarded_connect, guarded_connect_ex, guarded_sendto
+    _wrap_lookups()
 
+
+def _wrap_lookups():
+    # Also where the audit hook sees lookups: CPython's getaddrinfo drops
+    # the encoded name unreleased when an audit hook raises (3.11), which the
+    # sanitizer run counts as a leak; refused here, the name never reaches it.
     def guarded(lookup, reverse=False):
         def looked_up(host, *args, **kwargs):
             _check_lookup(host, reverse)
@@ -275,6 +281,7 @@ def install():
     _installed.append(True)
     if hasattr(sys, "addaudithook"):
         sys.addaudithook(_audit)
+        _wrap_lookups()
     else:
         _wrap_socket_methods()
     if "pymssql" in sys.modules:
