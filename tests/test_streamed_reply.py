@@ -948,6 +948,35 @@ def test_a_long_member_beside_the_rows_takes_no_more_memory_than_the_plain_route
 @pytest.mark.long
 @pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="reads a process's size in /proc")
 @pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizers reserve far more address space")
+def test_the_room_reserved_for_rows_that_end_before_a_long_member_goes_back_before_the_member_is_read(tmp_path,
+                                                                                                    cleaning_service):
+    """Under a Content-Length, rows that run past the first piece are sized
+    as if the rest of the body were samples like theirs, an 80 MiB member
+    after them too: some four-fifths of the member here. That room goes back
+    at the rows' end, so the member after the rows fits where the same
+    member before them fits; kept, it would stand beside the member's bytes,
+    which are kept until the body's end."""
+    items = 200000
+    clear_data = "[%s[1234.5678,2345.6789]]" % ("[1234.5678,2345.6789]," * (items - 1))
+    member = 2 * MEMBER
+    note = '"Note": "%s"' % ("x" * member)
+    before = reply(clear_data, before=note + ", ").encode()
+    after = reply(clear_data, after=", " + note).encode()
+    shape = "(2, %d)" % items
+    # The least room, in steps of a quarter of the member, where the member
+    # before the rows fits: some 1.1 times the member; kept, the room
+    # reserved for the rows would take some 1.75 times.
+    for room in (member, 5 * member // 4, 3 * member // 2, 7 * member // 4, 2 * member):
+        if under_a_limit(tmp_path, cleaning_service, before, {}, "module", room) == shape:
+            break
+    else:
+        pytest.fail("the member before the rows does not fit in twice its size")
+    assert under_a_limit(tmp_path, cleaning_service, after, {}, "module", room + member // 4) == shape
+
+
+@pytest.mark.long
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="reads a process's size in /proc")
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizers reserve far more address space")
 def test_a_content_length_beside_chunked_framing_is_not_believed(tmp_path, cleaning_service):
     """A chunked reply of a megabyte whose headers also claim 900 MB: the
     chunks' own end is the body's, as requests reads it, and the samples'
