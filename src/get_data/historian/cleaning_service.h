@@ -1,9 +1,9 @@
 // The cleaning service: the URL of a query, and the array made of its reply.
 #pragma once
 
+#include "common/namespace.h"
 #include "common/ref.h"
 #include "historian/reply/reader.h"
-#include "module/namespace.h"
 
 namespace get_data {
 

@@ -2,8 +2,8 @@
 // bound by the function table and finds everything else through the module.
 #pragma once
 
+#include "common/namespace.h"
 #include "common/ref.h"
-#include "module/namespace.h"
 
 namespace get_data {
 

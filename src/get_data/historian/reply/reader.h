@@ -6,8 +6,8 @@
 // lives.
 #pragma once
 
+#include "common/namespace.h"
 #include "common/ref.h"
-#include "module/namespace.h"
 
 #include <functional>
 #include <optional>
