@@ -38,7 +38,8 @@ Which tests run where (the reasons are in NOT_ON):
   test_standins_by_hand.py), those of the demo (test_demo.py) and those of
   the Windows wheel (test_windows_build.py, also run by `make test-windows`),
   and those of the offline bundles (test_bundle.py, also run by `make
-  test-bundle`), which install them on 3.6 and the newest themselves.
+  test-bundle`), which install them on 3.6 and the newest themselves, and
+  the check of the sources' includes (test_includes.py).
 
 install: on 3.6 and the newest version at once, the module built and
 installed as docs/install.md writes it (tools/matrix/install.py says how),
@@ -77,6 +78,7 @@ NOT_ON = {
     "test_windows_build.py": "checks the Windows wheel (make test-windows)",
     "test_standins_by_hand.py": "tests the stand-ins' command line and the steps of the docs, not the module",
     "test_demo.py": "tests the demo and the example scripts, which the matrix does not copy",
+    "test_includes.py": "checks the includes of src/, which the matrix does not copy, not the module",
     "test_bundle.py": "builds the offline bundles (bundle/, which the matrix does not copy) and installs them on 3.6 "
                       "and the newest itself",
 }

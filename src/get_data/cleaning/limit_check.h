@@ -1,8 +1,8 @@
 // The check of a point's limits that the cleaning queries make.
 #pragma once
 
+#include "common/namespace.h"
 #include "common/ref.h"
-#include "module/namespace.h"
 
 namespace get_data {
 

@@ -1,8 +1,8 @@
 // Requests to the historian's servers, through the namespace's `requests`.
 #pragma once
 
+#include "common/namespace.h"
 #include "common/ref.h"
-#include "module/namespace.h"
 
 namespace get_data {
 

@@ -85,9 +85,10 @@ CleanedReply decode_cleaned_reply(const Module& m, PyObject* loads, PyObject* bo
 
 }  // namespace
 
-CleanedReply fetch_cleaned_reply(const Module& m, PyObject* url, Undecodable undecodable, Counts counts) {
-    ReplyOrigin origin;
-    FetchedReply fetched = fetch_reply(m, url, counts, [&](PyObject* response) { origin = ReplyOrigin(response); });
+CleanedReply shared_cleaned_data_road(const Module& m, Ref response, Request request, Undecodable undecodable,
+                                      Counts counts) {
+    ReplyOrigin origin(response);
+    FetchedReply fetched = read_reply(m, std::move(response), request, counts);
     if (fetched.direct) {
         return std::move(*fetched.direct);
     }

@@ -1,9 +1,9 @@
 // The cleaning service: the URL of a query, and the array made of its reply.
 #pragma once
 
+#include "common/namespace.h"
 #include "common/ref.h"
 #include "historian/reply/reader.h"
-#include "module/namespace.h"
 
 namespace get_data {
 
@@ -16,12 +16,16 @@ Ref cleaning_url(const Module& m, PyObject* items_info, PyObject* sampling_time_
 // What a body that is not JSON raises.
 enum class Undecodable { decode_error, clean_error };
 
-// requests.get(url) and the cleaned-data array of its reply, read by the
-// reply reader (historian/reply/) where it can, else decoded with the
-// namespace's json.loads. With Undecodable::clean_error a body that is not
-// JSON raises CleanError("failed"), with the decoding error as its context;
-// every other error passes unchanged. Where the reply is refused, what the
-// server answered goes into the exception chain.
-CleanedReply fetch_cleaned_reply(const Module& m, PyObject* url, Undecodable undecodable, Counts counts);
+// The road get_clean_data_from_vumo and clean_clean_data share once
+// requests.get(url, **request_keywords(request)) has answered: the
+// cleaned-data array of the reply, read by the reply reader
+// (historian/reply/) where it can, else decoded with the namespace's
+// json.loads. The response is taken over, and let go as soon as its body is
+// read. With Undecodable::clean_error a body that is not JSON raises
+// CleanError("failed"), with the decoding error as its context; every other
+// error passes unchanged. Where the reply is refused, what the server
+// answered goes into the exception chain.
+CleanedReply shared_cleaned_data_road(const Module& m, Ref response, Request request, Undecodable undecodable,
+                                      Counts counts);
 
 }  // namespace get_data

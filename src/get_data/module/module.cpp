@@ -1,8 +1,11 @@
 // The entry point, the import sequence and the function table.
+#include "analysis/functions.h"
+#include "cleaning/functions.h"
 #include "common/calls.h"
 #include "common/explanation.h"
+#include "historian/functions.h"
 #include "module/binding.h"
-#include "module/get_data.h"
+#include "store/functions.h"
 
 #include <new>
 

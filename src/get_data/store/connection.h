@@ -2,7 +2,7 @@
 #pragma once
 
 #include "common/calls.h"
-#include "module/namespace.h"
+#include "common/namespace.h"
 
 namespace get_data {
 

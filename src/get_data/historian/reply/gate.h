@@ -5,8 +5,8 @@
 // would fail.
 #pragma once
 
+#include "common/namespace.h"
 #include "common/ref.h"
-#include "module/namespace.h"
 
 namespace get_data {
 

@@ -2,8 +2,8 @@
 // object whose "ClearData" is a non-empty rectangle of plain numbers.
 #pragma once
 
+#include "historian/reply/cleaned_reply.h"
 #include "historian/reply/number_literal.h"
-#include "historian/reply/reader.h"
 #include "historian/reply/sample_buffer.h"
 #include "historian/reply/sample_text.h"
 #include "historian/reply/source.h"

@@ -1,7 +1,6 @@
 #include "historian/reply/reader.h"
 
 #include "common/calls.h"
-#include "common/http.h"
 #include "historian/reply/gate.h"
 #include "historian/reply/grammar.h"
 
@@ -91,22 +90,27 @@ void read_streamed(PyObject* core, PyObject* response, Counts counts, FetchedRep
 
 }  // namespace
 
-FetchedReply fetch_reply(const Module& m, PyObject* url, Counts counts, const std::function<void(PyObject*)>& seen) {
-    FetchedReply reply;
+Request request_for_reader(const Module& m) {
     if (!requests_is_standard(m) || !response_is_standard() || !json_is_standard(m) || !numpy_core(m)) {
+        return Request::plain;
+    }
+    return Request::streamed;
+}
+
+Ref request_keywords(Request request) { return request == Request::streamed ? dict_of({{"stream", Py_True}}) : Ref(); }
+
+FetchedReply read_reply(const Module& m, Ref response, Request request, Counts counts) {
+    FetchedReply reply;
+    if (request == Request::plain) {
         // As Python code takes the steps: json.loads is looked up before
         // response.text is read, and the response, with the bytes of its
         // body, goes before the text is read: only the text is needed.
-        Ref response = http_get(m, url);
-        seen(response);
         reply.loads = attr(m.lookup("json"), "loads");
         reply.text = attr(response, "text");
         response = Ref();
         reply.direct = read_text(m, reply.loads, reply.text, counts);
         return reply;
     }
-    Ref response = http_get(m, url, dict_of({{"stream", Py_True}}));
-    seen(response);
     reply.loads = attr(m.lookup("json"), "loads");
     bool through_urllib3 = reads_through_urllib3(response);
     if (through_urllib3 && bytes_are_its_characters(response)) {

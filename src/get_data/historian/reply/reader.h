@@ -6,42 +6,32 @@
 // lives.
 #pragma once
 
+#include "common/namespace.h"
 #include "common/ref.h"
-#include "module/namespace.h"
-
-#include <functional>
-#include <optional>
+#include "historian/reply/cleaned_reply.h"
 
 namespace get_data {
 
-// Whether the sample counts of the reply are read.
-enum class Counts { skip, read };
+// How the reader wants the reply asked for: streamed (requests.get(url,
+// stream=True)) where the namespace's requests, its Response, json and np
+// are the libraries' own, so that the body is read as it arrives; else
+// plainly, and the reader reads the response's text. It reads the
+// namespace's requests, json and np: asked just before the request.
+enum class Request { plain, streamed };
+Request request_for_reader(const Module& m);
 
-struct CleanedReply {
-    Ref data;          // np.array(list(content["ClearData"])).T: one column per item
-    Ref before_count;  // content["BeforeCleanSamNum"], read after the array is built
-    Ref after_count;   // content["AfterCleanSamNum"]
-};
+// The keywords of requests.get for that request: {"stream": True}, or none.
+Ref request_keywords(Request request);
 
-// What a fetch gives: the reply read by the reader, or else what the
-// caller decodes with json.loads: `loads` (the namespace's json.loads) and
-// the body as response.text gives it.
-struct FetchedReply {
-    std::optional<CleanedReply> direct;
-    Ref loads;
-    Ref text;
-};
-
-// requests.get(url), and its body read into the array without a Python
-// object per sample (with Counts::read, the two sample counts too).
-// `seen(response)` is called once, before the body is read, so that the
-// caller can keep what it needs of the response; the reader keeps nothing
-// of it. The reader gives up, with no error set, on anything but a JSON
-// object whose "ClearData" is a non-empty rectangle of plain numbers, and
-// whenever the namespace's requests, json or np is not the library's own:
-// the caller then falls back to json.loads and np.array on the text, so
-// that every error and every unusual value comes from them. The request is
-// made once; a fault of the transport is requests' own exception.
-FetchedReply fetch_reply(const Module& m, PyObject* url, Counts counts, const std::function<void(PyObject*)>& seen);
+// The body of `response`, which requests.get gave for `request`, read into
+// the array without a Python object per sample (with Counts::read, the two
+// sample counts too). The reader takes the response over and keeps nothing
+// of it: the caller reads what it needs of it first. The reader gives up,
+// with no error set, on anything but a JSON object whose "ClearData" is a
+// non-empty rectangle of plain numbers, and whenever the namespace's
+// requests, json or np is not the library's own: the caller then falls back
+// to json.loads and np.array on the text, so that every error and every
+// unusual value comes from them.
+FetchedReply read_reply(const Module& m, Ref response, Request request, Counts counts);
 
 }  // namespace get_data

@@ -1,6 +1,6 @@
 // get_model_info: a model's configuration record from table model_cfg.
-#include "module/get_data.h"
 #include "store/connection.h"
+#include "store/functions.h"
 
 namespace get_data {
 

@@ -1,4 +1,4 @@
-#include "module/namespace.h"
+#include "common/namespace.h"
 
 #include "common/calls.h"
 

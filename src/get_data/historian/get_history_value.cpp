@@ -5,8 +5,8 @@
 #include "common/http.h"
 #include "common/text.h"
 #include "historian/address_forms.h"
+#include "historian/functions.h"
 #include "historian/reply_origin.h"
-#include "module/get_data.h"
 
 namespace get_data {
 

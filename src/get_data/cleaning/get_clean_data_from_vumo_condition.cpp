@@ -2,11 +2,11 @@
 // its stored configuration, every derived value open to the caller's own.
 #include "cleaning/assembly.h"
 #include "cleaning/condition.h"
+#include "cleaning/functions.h"
 #include "cleaning/limit_check.h"
 #include "common/explanation.h"
 #include "common/explanation_forms.h"
 #include "common/text.h"
-#include "module/get_data.h"
 
 namespace get_data {
 

@@ -1,7 +1,7 @@
 // get_k_vector: the k leading principal axes of a data matrix. All the
 // arithmetic is numpy's, called through the namespace's `np`.
+#include "analysis/functions.h"
 #include "common/calls.h"
-#include "module/get_data.h"
 
 namespace get_data {
 

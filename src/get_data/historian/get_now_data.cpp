@@ -3,7 +3,7 @@
 #include "common/http.h"
 #include "common/text.h"
 #include "historian/address_forms.h"
-#include "module/get_data.h"
+#include "historian/functions.h"
 
 namespace get_data {
 

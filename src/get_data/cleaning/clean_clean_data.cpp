@@ -2,12 +2,14 @@
 // sample counts before and after cleaning.
 #include "cleaning/assembly.h"
 #include "cleaning/condition.h"
+#include "cleaning/functions.h"
 #include "cleaning/limit_check.h"
 #include "common/explanation.h"
+#include "common/http.h"
 #include "common/text.h"
 #include "historian/address_forms.h"
 #include "historian/cleaning_service.h"
-#include "module/get_data.h"
+#include "historian/reply/reader.h"
 
 namespace get_data {
 
@@ -62,8 +64,13 @@ Ref clean_clean_data(const Module& m, PyObject* info, PyObject* interval_use) {
     Ref constraint = without_newlines(concat({bounds_part(pieces, count), text(" and ("), condition, text(")")}));
     Ref sampling_time_periods = periods_of_texts("clean_clean_data", "info[\"Train_Data\"][\"time\"]", times);
     Ref url = cleaning_url(m, items_info, sampling_time_periods, constraint, interval, dcount);
-    CleanedReply reply = explained([&] { return fetch_cleaned_reply(m, url, Undecodable::decode_error, Counts::read); },
-                                   [url](PyObject*) { return cleaning_address_mistake("clean_clean_data", url); });
+    CleanedReply reply = explained(
+        [&] {
+            Request request = request_for_reader(m);
+            Ref response = http_get(m, url, request_keywords(request));
+            return shared_cleaned_data_road(m, std::move(response), request, Undecodable::decode_error, Counts::read);
+        },
+        [url](PyObject*) { return cleaning_address_mistake("clean_clean_data", url); });
     return tuple_of(reply.data, reply.before_count, reply.after_count);
 }
 
