@@ -37,6 +37,18 @@ bundle_build = importlib.util.module_from_spec(_source)
 _source.loader.exec_module(bundle_build)
 
 
+def plant_folder(tmp_path, host_bundle, sql_standin, historian_standin):
+    """The plant's folder, with the bundle's templates and config.py filled in
+    for the stand-ins, and the environment its scripts run in."""
+    site = tmp_path / "site"
+    site.mkdir()
+    shutil.copy(str(host_bundle / "templates" / "exceptions.py"), str(site))
+    (site / "config.py").write_text(SITE_CONFIG.format(sql=sql_standin.address, user=SQL_USER,
+                                                       vumo=historian_standin.vumo_ip,
+                                                       clean=historian_standin.clean_ip), encoding="utf-8")
+    return site, dict(pip_alone(), GET_DATA_SQL_PASSWORD=SQL_PASSWORD, PYTHONIOENCODING="utf-8")
+
+
 def pip_alone():
     """The environment without the machine's pip settings (a folder of wheels,
     an index, constraints): pip sees only what a command names."""
@@ -182,14 +194,7 @@ def test_the_host_bundle_installs_offline_and_its_check_passes(host_bundle, vers
         run(with_python(steps["pip"], python), host_bundle)
     out = run(with_python(steps["install"], python), host_bundle)
     assert "get_data" in out
-    # The plant's folder: the templates, config.py filled in for the stand-ins.
-    site = tmp_path / "site"
-    site.mkdir()
-    shutil.copy(str(host_bundle / "templates" / "exceptions.py"), str(site))
-    (site / "config.py").write_text(SITE_CONFIG.format(sql=sql_standin.address, user=SQL_USER,
-                                                       vumo=historian_standin.vumo_ip,
-                                                       clean=historian_standin.clean_ip), encoding="utf-8")
-    env = dict(pip_alone(), GET_DATA_SQL_PASSWORD=SQL_PASSWORD, PYTHONIOENCODING="utf-8")
+    site, env = plant_folder(tmp_path, host_bundle, sql_standin, historian_standin)
     report = run(with_python(steps["check"], python), site, env=env)
     assert report.endswith("get_data is ready: every step passed.\n"), report
     assert "alert.model_cfg holds 2 models" in report
@@ -251,13 +256,7 @@ def test_the_upgrade_line_rolls_back_to_an_older_bundle_and_forward_again(host_b
     python = fresh_venv("3.6", tmp_path / "env")
     run(with_python(steps["pip"], python), host_bundle)
     run(with_python(steps["install"], python), host_bundle)
-    site = tmp_path / "site"
-    site.mkdir()
-    shutil.copy(str(host_bundle / "templates" / "exceptions.py"), str(site))
-    (site / "config.py").write_text(SITE_CONFIG.format(sql=sql_standin.address, user=SQL_USER,
-                                                       vumo=historian_standin.vumo_ip,
-                                                       clean=historian_standin.clean_ip), encoding="utf-8")
-    env = dict(pip_alone(), GET_DATA_SQL_PASSWORD=SQL_PASSWORD, PYTHONIOENCODING="utf-8")
+    site, env = plant_folder(tmp_path, host_bundle, sql_standin, historian_standin)
     for folder, version in ((older, "0.9.0"), (host_bundle, host_bundle.name.split("-")[1])):
         run(with_python(steps["upgrade"], python), folder)
         report = run(with_python(steps["check"], python), site, env=env)
