@@ -366,6 +366,16 @@ def packed_then(coding, change):
     return wire.framed(change(packed), named=coding)
 
 
+def not_the_rows():
+    """Tens of MiB that the reader gives up on at their first bytes: the
+    body inflates far beyond what is handed to it before it ends."""
+    return b'{"ClearData": none' + b" " * (40 << 20)
+
+
+def wrong_checksum(packed):
+    return packed[:-8] + bytes([packed[-8] ^ 1]) + packed[-7:]
+
+
 def gzip_with(flags, fields=b"", header_check=False, after=b""):
     """The reply as one gzip member whose header has the flags `flags` and
     the optional fields `fields` after its fixed part (and a checksum of
@@ -505,6 +515,9 @@ WIRE = {
     "gzip with a reserved flag set": (lambda: gzip_with(0x20), requests.exceptions.ContentDecodingError),
     "gzip, bytes after its member": (lambda: gzip_with(0, after=b"\x00\x00 trailing"), None),
     "gzip, a second member after a whole reply": (lambda: gzip_with(0, after=gzip.compress(b"[]")), None),
+    "gzip with a wrong checksum under a length it never fills, the reader giving up at once": (
+        lambda: wire.framed(wrong_checksum(gzip.compress(not_the_rows())), named="gzip", length=999999999999999),
+        requests.exceptions.ContentDecodingError),
     "gzip, a wrong length in its trailer": (
         lambda: packed_then("gzip", lambda data: data[:-4] + bytes([data[-4] ^ 1]) + data[-3:]), None),
     "gzip, an empty body": (lambda: wire.framed(b"", named="gzip"), None),

@@ -132,6 +132,9 @@ public:
         }
         return Ref::own_or_empty(value);
     }
+    // The next element; empty at the end, or where the iterator raised, the
+    // error then left set for the caller to look at.
+    Ref next_or_raised() { return Ref::own_or_empty(PyIter_Next(it_)); }
 
 private:
     Ref it_;

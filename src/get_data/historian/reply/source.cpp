@@ -285,7 +285,7 @@ bool StreamSource::fetch() {
     }
     forget(from, to);
     if (inflater_) {
-        Ref piece = pieces_.next();
+        Ref piece = next_sent();
         Py_ssize_t encoded = piece && declared_.encoded ? bytes_read_as_sent() : 0;
         return piece ? inflate_sent(std::move(piece), encoded) : end_of_sent(encoded);
     }
@@ -479,6 +479,26 @@ Ref StreamSource::urllib3_body() {
     return joined(decoded);
 }
 
+// The next piece as sent, empty at the end of the body. Where fetching it
+// raises, urllib3's decoder first reads the bytes sent so far: the plain
+// route decodes what each read brings before it makes the next, so that a
+// stream broken within them raises that, before the read that meets the
+// fault of the transport. The inflater may have stopped short of those
+// bytes (the reader ended first), or taken some that zlib rejects.
+Ref StreamSource::next_sent() {
+    Ref piece = pieces_.next_or_raised();
+    if (piece || PyErr_Occurred() == nullptr) {
+        return piece;
+    }
+    if (PyErr_ExceptionMatches(PyExc_Exception) == 0) {
+        throw PythonError{};
+    }
+    RaisedError fault = take_error();
+    urllib3_body();
+    fault.restore();
+    throw PythonError{};
+}
+
 // What urllib3's response tells of the bytes it has read as they were sent;
 // 0 where it tells no count.
 Py_ssize_t StreamSource::bytes_read_as_sent() {
@@ -574,7 +594,7 @@ Ref StreamSource::text(PyObject* encoding, PyObject* written, Py_ssize_t from, P
         // What was inflated here is left: urllib3's decoder reads the bytes as
         // sent, as it would have, the rest of them fetched first.
         kept_.clear();
-        while (Ref piece = pieces_.next()) {
+        while (Ref piece = next_sent()) {
             sent_.push_back(std::move(piece));
         }
         consumed();

@@ -168,6 +168,7 @@ private:
     bool inflate_sent(Ref piece, Py_ssize_t encoded);
     bool end_of_sent(Py_ssize_t encoded);
     Ref urllib3_body();
+    Ref next_sent();
     void consumed();
     Py_ssize_t bytes_read_as_sent();
     void fault_in_ahead();
