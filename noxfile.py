@@ -50,7 +50,6 @@ Each session's pytest log is build/matrix/<version>/pytest.log
 """
 
 import os
-import re
 import secrets
 import shutil
 import subprocess
@@ -64,6 +63,9 @@ ROOT = Path(__file__).resolve().parent
 sys.path.insert(0, str(ROOT))
 
 from tests.support.workers import worker_count  # noqa: E402
+
+sys.path.insert(0, str(ROOT / "tools"))
+import pyenv  # noqa: E402  (tools/pyenv.py)
 
 BUILD = ROOT / "build" / "matrix"
 OLDEST = (3, 6)
@@ -92,18 +94,8 @@ nox.options.envdir = str(BUILD / "envs")
 
 def interpreters():
     """The newest pyenv build of each CPython 3 minor version: {(3, minor): bin folder}."""
-    root = os.environ.get("PYENV_ROOT")
-    if not root and shutil.which("pyenv"):
-        root = subprocess.run(["pyenv", "root"], stdout=subprocess.PIPE, universal_newlines=True).stdout.strip()
-    versions = Path(root or Path.home() / ".pyenv") / "versions"
-    found = {}
-    for entry in sorted(versions.iterdir()) if versions.is_dir() else []:
-        match = re.fullmatch(r"3\.(\d+)\.(\d+)", entry.name)
-        if match and (entry / "bin" / "python").exists():
-            minor, patch = int(match.group(1)), int(match.group(2))
-            if minor >= OLDEST[1] and found.get(minor, (-1,))[0] < patch:
-                found[minor] = (patch, entry / "bin")
-    return versions, {(3, minor): folder for minor, (_, folder) in found.items()}
+    found = {version: folder / "bin" for version, folder in pyenv.newest_builds().items() if version >= OLDEST}
+    return pyenv.versions_folder(), found
 
 
 PYENV_VERSIONS, FOUND = interpreters()

@@ -21,9 +21,9 @@ LIMITED_API = "0x03060000"
 
 
 def _source_list():
-    spec = importlib.util.spec_from_file_location("get_data_sources", os.path.join(HERE, "tools", "sources.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("get_data_sources", os.path.join(HERE, "tools", "sources.py"))
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

@@ -29,13 +29,15 @@ that was not chosen.
 
 import argparse
 import hashlib
-import os
 import re
 import shutil
 import subprocess
 import sys
 import zipfile
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
+import pyenv  # noqa: E402  (tools/pyenv.py)
 
 ROOT = Path(__file__).resolve().parent.parent
 CONSTRAINTS = ROOT / "bundle" / "constraints.txt"
@@ -80,17 +82,7 @@ def run(command, **kwargs):
 
 def pyenv_versions():
     """{"3.6": python, ...}: pyenv's newest CPython 3 of each minor version."""
-    root = os.environ.get("PYENV_ROOT")
-    if not root and shutil.which("pyenv"):
-        root = subprocess.run(["pyenv", "root"], stdout=subprocess.PIPE, universal_newlines=True).stdout.strip()
-    versions = Path(root or Path.home() / ".pyenv") / "versions"
-    found = {}
-    for entry in sorted(versions.iterdir(), key=lambda entry: entry.name) if versions.is_dir() else []:
-        if re.fullmatch(r"3\.\d+\.\d+", entry.name) and (entry / "bin" / "python").exists():
-            minor = entry.name.rsplit(".", 1)[0]
-            if minor not in found or version_tuple(entry.name) > version_tuple(found[minor].parent.parent.name):
-                found[minor] = entry / "bin" / "python"
-    return found
+    return {"%d.%d" % version: folder / "bin" / "python" for version, folder in pyenv.newest_builds().items()}
 
 
 def pyenv_python(version):

@@ -26,7 +26,7 @@ from pathlib import Path
 
 import pytest
 
-from tests.support.standins import SQL_PASSWORD, SQL_USER
+from tests.support.standins import SITE_CONFIG, SQL_PASSWORD, SQL_USER
 from tests.support.wheels import once_per_run
 
 pytestmark = [pytest.mark.long, pytest.mark.builds]
@@ -175,13 +175,6 @@ def test_the_windows_bundle_resolves_for_36_from_its_own_files_alone(windows_bun
         assert name.endswith(("-win_amd64.whl", "-none-any.whl")), name
 
 
-SITE_CONFIG = """import os
-_SQL_IP = {sql!r}
-_SQL_PWD = os.environ["GET_DATA_SQL_PASSWORD"]
-_SQL_USER = {user!r}
-_VUMO_IP = {vumo!r}
-_CLEAN_IP = {clean!r}
-"""
 
 
 @pytest.mark.parametrize("version", ["3.6", "newest"])

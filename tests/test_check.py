@@ -12,16 +12,9 @@ import sys
 
 import pytest
 
-from tests.support.standins import SQL_PASSWORD, SQL_USER
+from tests.support.standins import SITE_CONFIG, SQL_PASSWORD, SQL_USER
 
 EXCEPTIONS = 'class CleanError(Exception):\n    """Not JSON."""\n'
-CONFIG = """import os
-_SQL_IP = {sql!r}
-_SQL_PWD = os.environ["GET_DATA_SQL_PASSWORD"]
-_SQL_USER = {user!r}
-_VUMO_IP = {vumo!r}
-_CLEAN_IP = {clean!r}
-"""
 
 
 def nobody_listening():
@@ -54,7 +47,7 @@ def installation(folder, sql_standin, historian_standin, exceptions=True, **sett
     values = dict(sql=sql_standin.address, user=SQL_USER, vumo=historian_standin.vumo_ip,
                   clean=historian_standin.clean_ip)
     values.update(settings)
-    (folder / "config.py").write_text(CONFIG.format(**values), encoding="utf-8")
+    (folder / "config.py").write_text(SITE_CONFIG.format(**values), encoding="utf-8")
     if exceptions:
         (folder / "exceptions.py").write_text(EXCEPTIONS, encoding="utf-8")
     return folder

@@ -20,30 +20,33 @@ import get_data
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
+# The inner tests aim at 192.0.2.5, of the range kept for documentation
+# (TEST-NET-1), which no network routes.
+
 INNER = {
     "a socket's connect": """
         import socket
         def test_it():
-            socket.create_connection(("10.0.0.5", 1433), timeout=2)
+            socket.create_connection(("192.0.2.5", 1433), timeout=2)
     """,
     "an error that the code under test swallows": """
         import requests
         def test_it():
             try:
-                requests.get("http://10.0.0.5:9000/vumowebapi/", timeout=2)
+                requests.get("http://192.0.2.5:9000/vumowebapi/", timeout=2)
             except Exception:
                 pass
     """,
     "a datagram": """
         import socket
         def test_it():
-            socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b"x", ("10.0.0.5", 53))
+            socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b"x", ("192.0.2.5", 53))
     """,
     "a SQL Server login": """
         import pymssql
         def test_it():
             try:
-                pymssql.connect(host="10.0.0.5:1433", user="sa", password="pw", login_timeout=2)
+                pymssql.connect(host="192.0.2.5:1433", user="sa", password="pw", login_timeout=2)
             except Exception:
                 pass
     """,
@@ -51,7 +54,7 @@ INNER = {
         import subprocess, sys
         def test_it():
             subprocess.run([sys.executable, "-c",
-                            "import socket\\ntry: socket.create_connection(('10.0.0.5', 80), timeout=2)\\n"
+                            "import socket\\ntry: socket.create_connection(('192.0.2.5', 80), timeout=2)\\n"
                             "except Exception: pass"])
     """,
 }
@@ -72,7 +75,7 @@ def test_a_test_that_reaches_outside_loopback_fails_naming_the_address(tmp_path,
     done = subprocess.run(command, cwd=str(tmp_path), env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                           universal_newlines=True, timeout=120)
     assert done.returncode == 1, done.stdout
-    assert "10.0.0.5" in done.stdout and "refused: the tests reach no address outside 127.0.0.0/8" in done.stdout, \
+    assert "192.0.2.5" in done.stdout and "refused: the tests reach no address outside 127.0.0.0/8" in done.stdout, \
         done.stdout
 
 

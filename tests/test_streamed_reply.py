@@ -666,11 +666,9 @@ def test_every_framing_is_read_as_it_arrives(gd, config, framing, end):
     assert described(result) == described(np.array(list(json.loads(body)["ClearData"])).T)
 
 
-@pytest.mark.parametrize("road", ROADS)
-def test_an_error_of_close_on_the_way_out_takes_the_transport_error_as_context(gd, config, monkeypatch, road):
-    server = serving(reset)
-    config._CLEAN_IP = "%s:%d" % (server.host, server.port)
-    config._HTTP_TIMEOUT = 1.5
+@pytest.fixture
+def failing_close(monkeypatch):
+    """requests' Response.close, closing and then raising."""
     original = requests.models.Response.close
 
     def close(self):
@@ -678,6 +676,13 @@ def test_an_error_of_close_on_the_way_out_takes_the_transport_error_as_context(g
         raise OSError("close failed")
 
     monkeypatch.setattr(requests.models.Response, "close", close)
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_an_error_of_close_on_the_way_out_takes_the_transport_error_as_context(gd, config, failing_close, road):
+    server = serving(reset)
+    config._CLEAN_IP = "%s:%d" % (server.host, server.port)
+    config._HTTP_TIMEOUT = 1.5
     try:
         with pytest.raises(OSError, match="close failed") as raised:
             ROADS[road][0](gd)
@@ -688,16 +693,9 @@ def test_an_error_of_close_on_the_way_out_takes_the_transport_error_as_context(g
 
 @pytest.mark.parametrize("charset", ["utf-8", "utf-16"], ids=["streamed", "read as its text"])
 @pytest.mark.parametrize("road", ROADS)
-def test_an_error_of_close_after_the_whole_body_is_the_one_raised(gd, cleaning_service, monkeypatch, road, charset):
+def test_an_error_of_close_after_the_whole_body_is_the_one_raised(gd, cleaning_service, failing_close, road, charset):
     cleaning_service.reply(reply(rows([1, 2.5], [3, 4])).encode(charset),
                            content_type="application/json; charset=" + charset)
-    original = requests.models.Response.close
-
-    def close(self):
-        original(self)
-        raise OSError("close failed")
-
-    monkeypatch.setattr(requests.models.Response, "close", close)
     # Only what is asked of the error is kept: its traceback would keep the
     # response, and the server's connection, open past the test.
     try:

@@ -38,6 +38,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tools"))
+import pyenv  # noqa: E402  (tools/pyenv.py)
 import sources as source_list  # noqa: E402  (tools/sources.py, the one list of the sources)
 
 TARGET = "x86_64-w64-mingw32"
@@ -68,10 +69,7 @@ def python36_include():
     given = os.environ.get("GET_DATA_PY36_INCLUDE")
     if given:
         return Path(given)
-    root = os.environ.get("PYENV_ROOT")
-    if not root and shutil.which("pyenv"):
-        root = subprocess.run(["pyenv", "root"], stdout=subprocess.PIPE, universal_newlines=True).stdout.strip()
-    versions = Path(root or Path.home() / ".pyenv") / "versions"
+    versions = pyenv.versions_folder()
     found = sorted(versions.glob("3.6.*/include/python3.6m/Python.h"))
     if not found:
         sys.exit("no CPython 3.6 headers in %s (set GET_DATA_PY36_INCLUDE to a folder holding Python.h)" % versions)

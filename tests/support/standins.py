@@ -27,6 +27,17 @@ SQL_USER = "sa"
 #: error texts.
 SQL_PASSWORD = "Pw-" + secrets.token_hex(8)
 
+# A plant's config.py that takes the SQL Server password from the
+# environment, as the deployment's guide sets it; format() fills in the
+# addresses and the login.
+SITE_CONFIG = """import os
+_SQL_IP = {sql!r}
+_SQL_PWD = os.environ["GET_DATA_SQL_PASSWORD"]
+_SQL_USER = {user!r}
+_VUMO_IP = {vumo!r}
+_CLEAN_IP = {clean!r}
+"""
+
 #: The stand-ins this session started, for `stop_session_standins`.
 _STARTED = []
 
