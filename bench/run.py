@@ -480,9 +480,9 @@ def figures():
               % (coding, COMPRESSED_RATE), query(True, shape), sent_receive(shape), 5)
 
     timed("chunked 64", "1. smaller reply (%s) in 64-byte chunks: against a bare decoded receive" % SMALL_LABEL[64],
-          query(True, "walk~chunked64"), decoded_receive("walk~chunked64"), 5)
+          query(True, "walk~chunked64"), decoded_receive("walk~chunked64"), 9)
     timed("chunked 5", "1. smaller reply (%s) in 5-byte chunks: time" % SMALL_LABEL[5],
-          query(True, "walk~chunked5"), query(False, "walk~chunked5"), 3)
+          query(True, "walk~chunked5"), query(False, "walk~chunked5"), 7)
 
     framings = []
     for suffix, name in list(FRAMINGS.items()) + [(None, RESPONSES)]:
