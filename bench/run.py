@@ -131,6 +131,45 @@ def alternate(module_call, python_call, repeats, number=1):
     return tuple(alternate_all([module_call, python_call], repeats, number))
 
 
+def in_abba(module_call, python_call, rounds, number=1):
+    """The two taken in rounds of four, module-plain-plain-module and
+    plain-module-module-plain by turns, after one call of each to warm up,
+    so that a drift within a round (the machine's load, its clock) weighs on
+    both alike. Returns the medians in seconds per call; the ratio, the
+    median over rounds of a round's module times over its plain times; and
+    each route's A/A spread, the median over rounds of how far its two times
+    in a round differ (|first / second - 1|): what a route differs from
+    itself, against which a ratio's distance from 1 is judged."""
+    def once(call):
+        start = time.perf_counter()
+        for _ in range(number):
+            call()
+        return (time.perf_counter() - start) / number
+
+    module_call()
+    python_call()
+    module, python = [], []
+    for turn in range(rounds):
+        order = [(module_call, module), (python_call, python)]
+        if turn % 2:
+            order.reverse()
+        (outer, outer_times), (inner, inner_times) = order
+        first = once(outer)
+        inner_times.append((once(inner), once(inner)))
+        outer_times.append((first, once(outer)))
+    ratio = statistics.median(sum(m) / sum(p) for m, p in zip(module, python))
+    spreads = [statistics.median(abs(first / second - 1) for first, second in times) for times in (module, python)]
+    return {"module": statistics.median(t for pair in module for t in pair),
+            "python": statistics.median(t for pair in python for t in pair),
+            "ratio": ratio, "spread": tuple(spreads)}
+
+
+def beyond_spread(alternated):
+    """Whether a ratio taken in alternation differs from 1 by more than
+    either route differs from itself."""
+    return abs(alternated["ratio"] - 1) > max(alternated["spread"])
+
+
 def four_threads(call, threads=4):
     """Wall time of `threads` calls started together from as many threads."""
     barrier = threading.Barrier(threads + 1)
@@ -394,6 +433,7 @@ def figures():
     import python_routes
 
     rows = []
+    alternation = {}
 
     def add(key, figure, module, python, ratio):
         rows.append((key, figure, module, python, ratio))
@@ -403,6 +443,14 @@ def figures():
         module, python = alternate(module_call, python_call, repeats, number)
         add(key, figure, amount(module * scale, unit), amount(python * scale, unit), module / python)
         return module, python
+
+    def alternated(key, figure, module_call, python_call, rounds, number=1, unit="ms", scale=1e3):
+        taken = in_abba(module_call, python_call, rounds, number)
+        alternation[key] = taken
+        add(key, figure, amount(taken["module"] * scale, unit), amount(taken["python"] * scale, unit),
+            taken["ratio"])
+        print("  %66s A/A spread %.1f%% and %.1f%%" % ("", taken["spread"][0] * 100, taken["spread"][1] * 100),
+              flush=True)
 
     def memory(key, figure, route):
         module, python = peak_growth(route + " module"), peak_growth(route + " python")
@@ -432,9 +480,9 @@ def figures():
               % (coding, COMPRESSED_RATE), query(True, shape), sent_receive(shape), 5)
 
     timed("chunked 64", "1. smaller reply (%s) in 64-byte chunks: against a bare decoded receive" % SMALL_LABEL[64],
-          query(True, "walk~chunked64"), decoded_receive("walk~chunked64"), 5)
+          query(True, "walk~chunked64"), decoded_receive("walk~chunked64"), 9)
     timed("chunked 5", "1. smaller reply (%s) in 5-byte chunks: time" % SMALL_LABEL[5],
-          query(True, "walk~chunked5"), query(False, "walk~chunked5"), 3)
+          query(True, "walk~chunked5"), query(False, "walk~chunked5"), 7)
 
     framings = []
     for suffix, name in list(FRAMINGS.items()) + [(None, RESPONSES)]:
@@ -465,18 +513,18 @@ def figures():
     get_data.get_model_info = lambda model_id, model=False: record
     get_data.get_clean_data_from_vumo = lambda items_info, sampling_time, constraint, interval: cleaned
     try:
-        timed("model", "2. large model, get_clean_data_from_vumo_condition (%s points, %d periods)"
-              % (format(MODEL_POINTS, ","), MODEL_PERIODS),
-              lambda: get_data.get_clean_data_from_vumo_condition(7),
-              lambda: python_routes.get_clean_data_from_vumo_condition(get_data, 7), 15)
+        alternated("model", "2. large model, get_clean_data_from_vumo_condition (%s points, %d periods)"
+                   % (format(MODEL_POINTS, ","), MODEL_PERIODS),
+                   lambda: get_data.get_clean_data_from_vumo_condition(7),
+                   lambda: python_routes.get_clean_data_from_vumo_condition(get_data, 7), 15, number=5)
     finally:
         get_data.get_model_info, get_data.get_clean_data_from_vumo = saved
 
     points = ",".join("H%03d.PV" % i for i in range(HISTORY_ITEMS))
     periods = ";".join("2024-06-%02d 00:00:00,2024-06-%02d 01:00:00" % (d + 1, d + 1) for d in range(HISTORY_PERIODS))
-    timed("history", "3. sampled history, get_history_value (%d items x %d periods)" % (HISTORY_ITEMS, HISTORY_PERIODS),
-          lambda: get_data.get_history_value(points, periods, 60000),
-          lambda: python_routes.get_history_value(points, periods, 60000), 9)
+    alternated("history", "3. sampled history, get_history_value (%d items x %d periods)"
+               % (HISTORY_ITEMS, HISTORY_PERIODS), lambda: get_data.get_history_value(points, periods, 60000),
+               lambda: python_routes.get_history_value(points, periods, 60000), 7)
 
     matrix = np.random.default_rng(3).standard_normal(MATRIX)
     timed("axes", "4. get_k_vector (%s x %d)" % (format(MATRIX[0], ","), MATRIX[1]),
@@ -486,7 +534,7 @@ def figures():
     timed("overhead", "5. call overhead, is_number on two limits", lambda: get_data.is_number(limits),
           lambda: python_routes.is_number(limits), 9, number=200_000, unit="us", scale=1e6)
     floors = {"receive": framings[0]["receive"]}
-    return rows, framings, concurrency, floors
+    return rows, framings, concurrency, floors, alternation
 
 
 def four_calls_at_once(call, shape, repeats):
@@ -515,30 +563,33 @@ def floor_of(framing, framings):
 
 GOALS = [
     ("large reply at least 5x faster than the plain route end to end, on both kinds of data",
-     lambda r, f, c: all(r["time " + shape][4] <= 1 / 5 for shape in SHAPES)),
+     lambda r, f, c, a: all(r["time " + shape][4] <= 1 / 5 for shape in SHAPES)),
     ("large reply grows peak memory by at most a quarter as much",
-     lambda r, f, c: all(r[key][4] <= 0.25 for key in ("memory walk", "memory noise", "memory info"))),
+     lambda r, f, c, a: all(r[key][4] <= 0.25 for key in ("memory walk", "memory noise", "memory info"))),
     ("on every framing, the module's time within 1.10x the slower of a bare decoded receive of that framing and "
      "the module's own time on the reply with a Content-Length",
-     lambda r, f, c: all(row["module"] <= 1.10 * floor_of(row, f) for row in f if row["framing"] != RESPONSES)),
+     lambda r, f, c, a: all(row["module"] <= 1.10 * floor_of(row, f) for row in f if row["framing"] != RESPONSES)),
     ("on every framing, peak memory growth at most 0.30x the plain route's",
-     lambda r, f, c: all(row["memory"][0] <= 0.30 * row["memory"][1] for row in f)),
+     lambda r, f, c, a: all(row["memory"][0] <= 0.30 * row["memory"][1] for row in f)),
     ("under responses, a 50 MB reply in at most 0.3x the plain route's time",
-     lambda r, f, c: all(row["module"] <= 0.3 * row["python"] for row in f if row["framing"] == RESPONSES)),
+     lambda r, f, c, a: all(row["module"] <= 0.3 * row["python"] for row in f if row["framing"] == RESPONSES)),
     ("4 calls at once from 4 threads within 1.15x the wall time of the same four calls from 4 processes",
-     lambda r, f, c: c["ratio"] <= 1.15),
+     lambda r, f, c, a: c["ratio"] <= 1.15),
     ("the same, cold: 4 threads in a fresh process within 1.15x 4 fresh processes",
-     lambda r, f, c: c["cold ratio"] <= 1.15),
+     lambda r, f, c, a: c["cold ratio"] <= 1.15),
     ("a smaller reply in 64-byte chunks within 1.10x a bare decoded receive of it",
-     lambda r, f, c: r["chunked 64"][4] <= 1.10),
+     lambda r, f, c, a: r["chunked 64"][4] <= 1.10),
     ("a smaller reply in 5-byte chunks no slower than the plain route",
-     lambda r, f, c: r["chunked 5"][4] <= 1.0),
+     lambda r, f, c, a: r["chunked 5"][4] <= 1.0),
     ("on a link of 400 MB/s, the call ends within 5% of a bare receive of the body",
-     lambda r, f, c: r["paced 400"][4] <= 1.05),
+     lambda r, f, c, a: r["paced 400"][4] <= 1.05),
     ("a reply sent as gzip or deflate on a link of %d MB/s ends within 1.10x its transfer" % COMPRESSED_RATE,
-     lambda r, f, c: all(r["paced " + coding][4] <= 1.10 for coding in CODINGS)),
+     lambda r, f, c, a: all(r["paced " + coding][4] <= 1.10 for coding in CODINGS)),
     ("no figure of the first table worse than 1.05x its Python route",
-     lambda r, f, c: all(row[4] <= 1.05 for key, row in r.items() if not key.startswith(("paced", "chunked")))),
+     lambda r, f, c, a: all(row[4] <= 1.05 for key, row in r.items() if not key.startswith(("paced", "chunked")))),
+    ("the assembly and the history, taken in alternation, no slower than the plain route by more than either "
+     "route differs from itself (its A/A spread)",
+     lambda r, f, c, a: all(taken["ratio"] <= 1 or not beyond_spread(taken) for taken in a.values())),
 ]
 
 
@@ -580,7 +631,12 @@ repeated calls taken in alternation. The ratio is module over Python; below 1 th
 Memory is the peak growth of traced allocations (Python objects and numpy's buffers) during one
 call, each route in a fresh interpreter. The servers run in a process of their own on a loopback
 address; in figure 2 `get_model_info` and `get_clean_data_from_vumo` are instant fakes, so only the
-assembly is measured.
+assembly is measured. Figures 2 and 3, whose routes differ little, are taken in rounds of four calls,
+module-plain-plain-module and plain-module-module-plain by turns, so that a drift within a round weighs
+on both alike; their ratio is the median over rounds of a round's module times over its plain times.
+Beside it stands each route's A/A spread, how far its own two times in a round differ (the median over
+rounds): a ratio whose distance from 1 is within the larger spread says no more than that the two are
+alike.
 
 The large reply comes in two kinds of data, each sample written with four decimals: slow random
 walks, as process signals are, and uniform noise in -500..1500, where every sample has digits of
@@ -593,7 +649,10 @@ reader would not shorten it. A plant network of 1 Gbit/s carries at most about 1
 same reply compressed (gzip or deflate, level 6) is sent at 120 MB/s as well, and the call is set
 against its transfer: a receive of the compressed bytes as sent, undecoded and dropped. Two
 smaller replies come in small chunks, as from a server that flushes every few samples: in 64-byte
-chunks against a bare decoded receive of it, and in 5-byte chunks against the plain route.
+chunks against a bare decoded receive of it, and in 5-byte chunks against the plain route. Every
+chunked reply is framed beforehand and written in blocks of 64 KiB, so that the receive sets the
+pace: the benchmark's server, writing chunk by chunk, would be the slower side, and the figures
+would measure it.
 
 The framing table sends the same reply of random walks as a server or the front end before it
 may: under a Content-Length, chunked (64 KiB chunks, no length), compressed by gzip or deflate
@@ -611,7 +670,7 @@ figures make the same four calls as the first calls of fresh interpreters (the m
 nothing called yet): four threads in one, against four interpreters of one call each."""
 
 
-def report(rows, framings, concurrency, floors, started, ended):
+def report(rows, framings, concurrency, floors, alternation, started, ended):
     by_key = {row[0]: row for row in rows}
     lines = [EXPLANATION, "", "| figure | module | python | ratio |", "|---|---|---|---|"]
     lines += ["| %s | %s | %s | %.3f |" % row[1:] for row in rows]
@@ -634,10 +693,21 @@ def report(rows, framings, concurrency, floors, started, ended):
               "| cold, from 4 threads in a fresh process | %s |" % amount(concurrency["cold threads"] * 1e3, "ms"),
               "| cold, from 4 fresh processes | %s |" % amount(concurrency["cold processes"] * 1e3, "ms"),
               "| cold, 4 threads over 4 processes | %.3fx |" % concurrency["cold ratio"]]
+    lines += ["", "The small figures taken in alternation (rounds of module-plain-plain-module and "
+              "plain-module-module-plain by turns):", "",
+              "| figure | module over plain | A/A spread, module | A/A spread, plain | the difference |",
+              "|---|---|---|---|---|"]
+    for key, taken in alternation.items():
+        verdict = "within the spread"
+        if beyond_spread(taken):
+            verdict = "beyond the spread: the module %s" % ("ahead" if taken["ratio"] < 1 else "behind")
+        lines.append("| %s | %.3f | %.1f%% | %.1f%% | %s |" % (
+            by_key[key][1], taken["ratio"], taken["spread"][0] * 100, taken["spread"][1] * 100, verdict))
     walk, noise = by_key["time walk"], by_key["time noise"]
     lines += ["", "Goals:", ""]
     for goal, check in GOALS:
-        lines.append("- %s: %s" % (goal, "holds" if check(by_key, framings, concurrency) else "does not hold"))
+        holds = check(by_key, framings, concurrency, alternation)
+        lines.append("- %s: %s" % (goal, "holds" if holds else "does not hold"))
         if goal.startswith("large reply at least 5x"):
             lines[-1] += (" (%.1fx and %.1fx; beside it the floors: a bare decoded receive of the body took %s, "
                           "the module %s and %s)" % (1 / walk[4], 1 / noise[4], amount(floors["receive"] * 1e3, "ms"),
@@ -687,11 +757,11 @@ def main():
     started = moment()
     server = start_servers(host)
     try:
-        rows, framings, concurrency, floors = figures()
+        rows, framings, concurrency, floors, alternation = figures()
     finally:
         server.terminate()
         server.wait()
-    text = report(rows, framings, concurrency, floors, started, moment())
+    text = report(rows, framings, concurrency, floors, alternation, started, moment())
     os.makedirs(os.path.dirname(REPORT), exist_ok=True)
     with open(REPORT, "w") as out:
         out.write(text)

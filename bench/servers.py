@@ -13,7 +13,10 @@ compressed as a compressing front end does (level 6, under the Content-Length
 of the compressed body); "walk@120~gzip" sends the compressed body at 120
 MB/s. "walk~chunked64" and "walk~chunked5" send a smaller reply of random
 walks (SMALL_SAMPLES samples an item) in chunks of 64 and 5 bytes, as a
-server that flushes each few samples does."""
+server that flushes each few samples does. A chunked reply is framed once,
+at the start, and written in blocks of 64 KiB: written chunk by chunk, this
+server's own writes would set the pace of a reply in small chunks, and its
+receive, the floor it is measured against, would measure the server."""
 
 import gzip
 import http.server
@@ -69,6 +72,12 @@ def write_paced(out, body, rate):
         out.write(body[offset:offset + block])
 
 
+def chunked(body, size):
+    """`body` framed in chunks of `size` bytes, as sent under chunked transfer."""
+    pieces = (body[start:start + size] for start in range(0, len(body), size))
+    return b"".join(b"%x\r\n%s\r\n" % (len(piece), piece) for piece in pieces) + b"0\r\n\r\n"
+
+
 def history_reply():
     """Rows as the vumo server writes them: the array as a quoted text."""
     rows = ",".join('["2024-06-01 00:%02d:00",%s]' % (i, round(100 + 0.37 * i, 3)) for i in range(HISTORY_ROWS))
@@ -78,8 +87,12 @@ def history_reply():
 def serve(host, port, items, samples):
     cleaning = {name: cleaning_reply(shape, items, samples) for name, shape in (("walk", walk), ("noise", noise))}
     packed = {"gzip": gzip.compress(cleaning["walk"], compresslevel=6), "deflate": zlib.compress(cleaning["walk"], 6)}
-    small = {"chunked%d" % size: (size, cleaning_reply(walk, items, samples))
-             for size, samples in SMALL_SAMPLES.items()}
+    # The chunked replies are framed once, and written in large blocks: the
+    # receive, not this server's writes, then sets the pace, however small
+    # the chunks.
+    framed = {"chunked": chunked(cleaning["walk"], CHUNK)}
+    framed.update(("chunked%d" % size, chunked(cleaning_reply(walk, items, samples), size))
+                  for size, samples in SMALL_SAMPLES.items())
     history = history_reply()
 
     class Handler(http.server.BaseHTTPRequestHandler):
@@ -101,22 +114,17 @@ def serve(host, port, items, samples):
             if framing in packed:
                 body = packed[framing]
                 self.send_header("Content-Encoding", framing)
-            chunk = CHUNK
-            if framing in small:
-                chunk, body = small[framing]
-                framing = "chunked"
-            if framing == "chunked":
+            if framing in framed:
                 self.send_header("Transfer-Encoding", "chunked")
-            else:
-                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                wire = framed[framing]
+                for start in range(0, len(wire), CHUNK):
+                    self.wfile.write(wire[start:start + CHUNK])
+                return
+            self.send_header("Content-Length", str(len(body)))
             self.end_headers()
             if rate:
                 write_paced(self.wfile, body, rate)
-            elif framing == "chunked":
-                for start in range(0, len(body), chunk):
-                    piece = body[start:start + chunk]
-                    self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
-                self.wfile.write(b"0\r\n\r\n")
             else:
                 self.wfile.write(body)
 
