@@ -199,9 +199,20 @@ def cold_calls(shape, host, threads):
     print(min(start for start, _ in spans), max(end for _, end in spans), flush=True)
 
 
+# How long the fresh interpreters of the cold figures are left alone once
+# each has the module imported, before the calls: numpy's import starts
+# OpenBLAS's pool of threads (one per usable CPU), which spin for about a
+# tenth of a second before they sleep. Four interpreters that import side by
+# side have spun out by the time the slowest is ready; one interpreter whose
+# four calls followed its import at once would share its CPUs with the spin.
+# Both sides wait the same, so that the figure compares the calls.
+COLD_SETTLE = 0.5
+
+
 def cold_span(shape, processes, threads):
     """Wall time of `processes` fresh interpreters making `threads` calls
-    each, all started together once every one has the module imported."""
+    each, all started together once every one has the module imported and
+    has settled (COLD_SETTLE)."""
     command = [sys.executable, __file__, "--cold", shape, sys.modules["config"]._VUMO_IP, str(threads)]
     children = [subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
                 for _ in range(processes)]
@@ -209,6 +220,7 @@ def cold_span(shape, processes, threads):
         for child in children:
             if child.stdout.readline().strip() != "ready":
                 raise SystemExit("a benchmark process did not start")
+        time.sleep(COLD_SETTLE)
         for child in children:
             child.stdin.write("go\n")
             child.stdin.flush()
