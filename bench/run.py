@@ -620,7 +620,9 @@ the same four calls from four processes of their own (each with the module impor
 the span from the first start to the last end), taken turn about in the same run. Four processes
 share nothing but the machine: what they take is the floor for four threads on it. The cold
 figures make the same four calls as the first calls of fresh interpreters (the module imported,
-nothing called yet): four threads in one, against four interpreters of one call each."""
+nothing called yet, each left alone for %.1f s first, as numpy's import leaves OpenBLAS's threads
+spinning for about a tenth of a second): four threads in one, against four interpreters of one call
+each.""" % COLD_SETTLE
 
 
 def report(rows, framings, concurrency, floors, started, ended):
