@@ -238,9 +238,20 @@ def cold_calls(shape, host, threads):
     print(min(start for start, _ in spans), max(end for _, end in spans), flush=True)
 
 
+# How long the fresh interpreters of the cold figures are left alone once
+# each has the module imported, before the calls: numpy's import starts
+# OpenBLAS's pool of threads (one per usable CPU), which spin for about a
+# tenth of a second before they sleep. Four interpreters that import side by
+# side have spun out by the time the slowest is ready; one interpreter whose
+# four calls followed its import at once would share its CPUs with the spin.
+# Both sides wait the same, so that the figure compares the calls.
+COLD_SETTLE = 0.5
+
+
 def cold_span(shape, processes, threads):
     """Wall time of `processes` fresh interpreters making `threads` calls
-    each, all started together once every one has the module imported."""
+    each, all started together once every one has the module imported and
+    has settled (COLD_SETTLE)."""
     command = [sys.executable, __file__, "--cold", shape, sys.modules["config"]._VUMO_IP, str(threads)]
     children = [subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
                 for _ in range(processes)]
@@ -248,6 +259,7 @@ def cold_span(shape, processes, threads):
         for child in children:
             if child.stdout.readline().strip() != "ready":
                 raise SystemExit("a benchmark process did not start")
+        time.sleep(COLD_SETTLE)
         for child in children:
             child.stdin.write("go\n")
             child.stdin.flush()
@@ -667,7 +679,9 @@ the same four calls from four processes of their own (each with the module impor
 the span from the first start to the last end), taken turn about in the same run. Four processes
 share nothing but the machine: what they take is the floor for four threads on it. The cold
 figures make the same four calls as the first calls of fresh interpreters (the module imported,
-nothing called yet): four threads in one, against four interpreters of one call each."""
+nothing called yet, each left alone for %.1f s first, as numpy's import leaves OpenBLAS's threads
+spinning for about a tenth of a second): four threads in one, against four interpreters of one call
+each.""" % COLD_SETTLE
 
 
 def report(rows, framings, concurrency, floors, alternation, started, ended):

@@ -5,6 +5,7 @@
 #include "historian/reply/sample_buffer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <utility>
 
@@ -22,6 +23,16 @@ constexpr Py_ssize_t kAhead = 4 * kRead;
 // Pieces smaller than this are joined into one of this size before they
 // are kept and handed over: one kept piece, and one hand-over, for many.
 constexpr Py_ssize_t kJoined = Py_ssize_t(64) << 10;
+
+// The bodies being streamed at this moment, by every thread of the process.
+// The fetching thread makes the reader's pages ready only while its body is
+// the only one: making them ready holds the process's map of its memory for
+// as long as the pages take to be cleared (milliseconds for a few MiB on a
+// virtual machine), and meanwhile any thread that maps or unmaps memory
+// waits, as the allocator does for a large piece of another call, with the
+// interpreter lock held, so that all the calls' fetching threads wait. A
+// reader that faults its pages in itself holds only its buffer's part of it.
+std::atomic<int> bodies_streamed{0};
 
 // Calls its function where it goes out of scope, by an exception too.
 template <class Function>
@@ -239,6 +250,8 @@ Py_ssize_t StreamSource::length() const {
 }
 
 bool StreamSource::read_while_fetching(std::function<bool()> read) {
+    bodies_streamed.fetch_add(1);
+    AtExit streamed([] { bodies_streamed.fetch_sub(1); });
     Worker reader(gil_, [this, read = std::move(read)] {
         // However the reader ends, the fetcher stops waiting for it.
         AtExit done([this] { end_of_reading(); });
@@ -266,13 +279,14 @@ bool StreamSource::fetch() {
         WithoutGil released(fetcher);
         // Only where the reader has pieces left to read: a reader that
         // waits for pieces has time to fault its pages in itself, and the
-        // fetcher's time is then the call's.
+        // fetcher's time is then the call's. And only while no other body
+        // is streamed (bodies_streamed).
         bool reader_behind = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             reader_behind = !waiting_.empty();
         }
-        if (reader_behind) {
+        if (reader_behind && bodies_streamed.load() == 1) {
             fault_in_ahead();
         }
         std::unique_lock<std::mutex> lock(mutex_);
