@@ -9,6 +9,10 @@
 #include <cstring>
 #include <utility>
 
+#ifndef _WIN32
+#include <pthread.h>
+#endif
+
 namespace get_data {
 
 namespace {
@@ -32,7 +36,17 @@ constexpr Py_ssize_t kJoined = Py_ssize_t(64) << 10;
 // waits, as the allocator does for a large piece of another call, with the
 // interpreter lock held, so that all the calls' fetching threads wait. A
 // reader that faults its pages in itself holds only its buffer's part of it.
+// A child that fork made while another thread streamed a body has the count
+// but not the thread: it counts again from none (and a call of its own that
+// was under way ends below none, which counts as none).
 std::atomic<int> bodies_streamed{0};
+
+void count_from_none_after_fork() {
+#ifndef _WIN32
+    static const int registered = pthread_atfork(nullptr, nullptr, [] { bodies_streamed.store(0); });
+    (void)registered;
+#endif
+}
 
 // Calls its function where it goes out of scope, by an exception too.
 template <class Function>
@@ -250,6 +264,7 @@ Py_ssize_t StreamSource::length() const {
 }
 
 bool StreamSource::read_while_fetching(std::function<bool()> read) {
+    count_from_none_after_fork();
     bodies_streamed.fetch_add(1);
     AtExit streamed([] { bodies_streamed.fetch_sub(1); });
     Worker reader(gil_, [this, read = std::move(read)] {
@@ -286,7 +301,7 @@ bool StreamSource::fetch() {
             std::lock_guard<std::mutex> lock(mutex_);
             reader_behind = !waiting_.empty();
         }
-        if (reader_behind && bodies_streamed.load() == 1) {
+        if (reader_behind && bodies_streamed.load() <= 1) {
             fault_in_ahead();
         }
         std::unique_lock<std::mutex> lock(mutex_);
