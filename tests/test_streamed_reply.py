@@ -928,24 +928,33 @@ def under_a_limit(tmp_path, cleaning_service, body, framing, route, room,
 MEMBER = 40 << 20
 
 
+# The rows beside a long member: their ClearData and the array's shape.
+ROWS_BESIDE_A_MEMBER = {
+    "rows inside one piece": ("[%s[1,2]]" % ("[1,2]," * 4999), "(2, 5000)"),
+    "rows across pieces of a text": ("[%s[1,2]]" % ("[1,2]," * 199999), "(2, 200000)"),
+    # Samples of two bytes each, whose rows run past the first piece of a
+    # stream: their "]]" is not in sight when the buffer is sized.
+    "two dense rows past the first piece": ("[[%s1],[%s1]]" % ("1," * 599999, "1," * 599999), "(600000, 2)"),
+}
+
+
 @pytest.mark.long
 @pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="reads a process's size in /proc")
 @pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizers reserve far more address space")
-@pytest.mark.parametrize("framing", ["Content-Length", "chunked", "gzip"])
+@pytest.mark.parametrize("framing", [{}, SERVED_FRAMINGS["chunked"], {"codings": ["gzip"]}, {"codings": ["deflate"]}],
+                         ids=["Content-Length", "chunked", "gzip", "deflate"])
 @pytest.mark.parametrize("position", ["before", "after"])
 @pytest.mark.parametrize("route", ["module", "module's text"])
-@pytest.mark.parametrize("items", [5000, 200000], ids=["rows inside one piece", "rows across pieces of a text"])
+@pytest.mark.parametrize("rows", list(ROWS_BESIDE_A_MEMBER))
 def test_a_long_member_beside_the_rows_takes_no_more_memory_than_the_plain_route(tmp_path, cleaning_service, framing,
-                                                                                 position, route, items):
+                                                                                 position, route, rows):
     """Rows of short samples and a text member of 40 MiB: the samples'
     buffer is sized for the samples the rows can hold, not for the member's
     bytes too, and what was reserved and not used goes back before the
     member is read. Where the plain route fits, so does the module."""
     note = '"Note": "%s"' % ("x" * MEMBER)
-    clear_data = "[%s[1,2]]" % ("[1,2]," * (items - 1))
+    clear_data, shape = ROWS_BESIDE_A_MEMBER[rows]
     body = reply(clear_data, **{position: note + ", " if position == "before" else ", " + note}).encode()
-    framing = SERVED_FRAMINGS[framing]
-    shape = "(2, %d)" % items
     # The least room, in steps of half the member, where the plain route
     # fits: some three times the member, more on some interpreters.
     for room in (3 * MEMBER, 7 * MEMBER // 2, 4 * MEMBER, 9 * MEMBER // 2, 5 * MEMBER):
