@@ -127,16 +127,18 @@ void ReplyReader::make_room() {
             }
         }
         // A little room over the estimate, as samples differ by a few
-        // characters, but never room of more bytes than the rest has,
-        // eight a sample: where the rest is not samples (a long member after
-        // rows whose end is not yet in sight), the room then costs no more
-        // than the rest's own bytes, which the plain route holds twice over,
-        // and goes back at the rows' end. Samples of nine bytes or more with
-        // their separator are sized once still. And a sixteenth at least, so
-        // that an estimate that fell short is not followed by many small
+        // characters, but never room of more bytes than the rest has, eight
+        // a sample, or than the samples so far take: where the rest is not
+        // samples (a long member after rows whose end is not yet in sight),
+        // the room then costs no more than the plain route's bytes of the
+        // rest or its list of the samples so far, and goes back at the rows'
+        // end. Samples of nine bytes or more with their separator are sized
+        // once still, denser ones in a few steps. And a sixteenth at least,
+        // so that an estimate that fell short is not followed by many small
         // steps.
         double estimate = static_cast<double>(count) * (used + static_cast<double>(rest)) / used * 1.01;
-        double most = static_cast<double>(count) + static_cast<double>(rest) / kSampleBytes;
+        double most = static_cast<double>(count) +
+                      std::max(static_cast<double>(rest) / kSampleBytes, static_cast<double>(count));
         expected = std::max({expected, count + count / 16, static_cast<size_t>(std::min(estimate, most))});
     }
     // One taking of the lock for both buffers.
