@@ -1059,12 +1059,18 @@ def test_a_reader_thread_that_cannot_start_raises_as_threading_does(tmp_path, cl
 
 
 @functools.lru_cache(maxsize=None)
-def sizeable():
-    """A body of 5 million samples written with four decimals, ten bytes
-    each with their separator, as a historian sends months of them."""
-    rng = random.Random(5)
+def sizeable_rows(seed):
+    """25 rows of 200,000 samples written with four decimals, ten bytes each
+    with their separator, as a historian sends months of them."""
+    rng = random.Random(seed)
     pool = ["%.4f" % rng.uniform(100, 999) for _ in range(4096)]
-    return reply("[%s]" % ", ".join("[%s]" % ", ".join(rng.choices(pool, k=200000)) for _ in range(25))).encode()
+    return "[%s]" % ", ".join("[%s]" % ", ".join(rng.choices(pool, k=200000)) for _ in range(25))
+
+
+@functools.lru_cache(maxsize=None)
+def sizeable():
+    """A body of those 5 million samples."""
+    return reply(sizeable_rows(5)).encode()
 
 
 def peak_memory_growth(tmp_path, cleaning_service, body, framing, setup=""):
@@ -1118,6 +1124,43 @@ def test_a_large_reply_grows_its_buffer_without_copies_or_excess(tmp_path, clean
     as_sent = len(zlib.compress(body, 6)) if framing.get("codings") else 0
     growth = peak_memory_growth(tmp_path, cleaning_service, body, framing)
     assert growth < 1.8 * ARRAY + as_sent, (growth - as_sent) / ARRAY
+
+
+@pytest.mark.long
+@pytest.mark.skipif(sys.platform != "linux", reason="a peak of resident memory in kilobytes, as Linux tells it")
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizers keep freed memory")
+@pytest.mark.parametrize("coding", ["gzip", "deflate"])
+def test_a_body_inflated_by_the_module_keeps_only_its_bytes_as_sent_beside_the_array(tmp_path, cleaning_service,
+                                                                                      coding):
+    """Where the reader gives up on a body the module inflates, urllib3
+    decodes the bytes as sent again: those are kept, and nothing else of
+    the body. No sample text is written, and an inflated piece goes once
+    the reader has left it, so that the peak is the array, those bytes and
+    a MiB or two of pieces (1.15 times the array and the bytes here; 1.3
+    with the sample text and 4 MiB of pieces kept)."""
+    body = sizeable()
+    as_sent = len(zlib.compress(body, 6))
+    growth = peak_memory_growth(tmp_path, cleaning_service, body, {"codings": [coding]})
+    assert growth < 1.22 * ARRAY + as_sent, (growth - as_sent) / ARRAY
+
+
+@pytest.mark.long
+@pytest.mark.skipif(sys.platform != "linux", reason="a peak of resident memory in kilobytes, as Linux tells it")
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizers keep freed memory")
+@pytest.mark.parametrize("coding", ["gzip", "deflate"])
+def test_compressed_rows_after_a_long_member_are_sized_once_from_the_compressed_length(tmp_path, cleaning_service,
+                                                                                       coding):
+    """A compressed body under a Content-Length whose rows follow a member
+    as long as they are: by the rows' start more than half the body has
+    come, so that its decoded length, judged from the compressed length
+    declared scaled by what the bytes used so far gave, sizes the rows once.
+    Judged the other way round, the body would seem to end where it has
+    come, and the buffer would grow a sixteenth at a time, to some twice the
+    array at its peak (1.1 times here)."""
+    body = reply(sizeable_rows(5), before='"RawData": %s, ' % sizeable_rows(6)).encode()
+    as_sent = len(zlib.compress(body, 6))
+    growth = peak_memory_growth(tmp_path, cleaning_service, body, {"codings": [coding]})
+    assert growth < 1.5 * ARRAY + as_sent, (growth - as_sent) / ARRAY
 
 
 @pytest.mark.long
