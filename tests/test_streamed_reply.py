@@ -928,24 +928,33 @@ def under_a_limit(tmp_path, cleaning_service, body, framing, route, room,
 MEMBER = 40 << 20
 
 
+# The rows beside a long member: their ClearData and the array's shape.
+ROWS_BESIDE_A_MEMBER = {
+    "rows inside one piece": ("[%s[1,2]]" % ("[1,2]," * 4999), "(2, 5000)"),
+    "rows across pieces of a text": ("[%s[1,2]]" % ("[1,2]," * 199999), "(2, 200000)"),
+    # Samples of two bytes each, whose rows run past the first piece of a
+    # stream: their "]]" is not in sight when the buffer is sized.
+    "two dense rows past the first piece": ("[[%s1],[%s1]]" % ("1," * 599999, "1," * 599999), "(600000, 2)"),
+}
+
+
 @pytest.mark.long
 @pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="reads a process's size in /proc")
 @pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizers reserve far more address space")
-@pytest.mark.parametrize("framing", ["Content-Length", "chunked", "gzip"])
+@pytest.mark.parametrize("framing", [{}, SERVED_FRAMINGS["chunked"], {"codings": ["gzip"]}, {"codings": ["deflate"]}],
+                         ids=["Content-Length", "chunked", "gzip", "deflate"])
 @pytest.mark.parametrize("position", ["before", "after"])
 @pytest.mark.parametrize("route", ["module", "module's text"])
-@pytest.mark.parametrize("items", [5000, 200000], ids=["rows inside one piece", "rows across pieces of a text"])
+@pytest.mark.parametrize("rows", list(ROWS_BESIDE_A_MEMBER))
 def test_a_long_member_beside_the_rows_takes_no_more_memory_than_the_plain_route(tmp_path, cleaning_service, framing,
-                                                                                 position, route, items):
+                                                                                 position, route, rows):
     """Rows of short samples and a text member of 40 MiB: the samples'
     buffer is sized for the samples the rows can hold, not for the member's
     bytes too, and what was reserved and not used goes back before the
     member is read. Where the plain route fits, so does the module."""
     note = '"Note": "%s"' % ("x" * MEMBER)
-    clear_data = "[%s[1,2]]" % ("[1,2]," * (items - 1))
+    clear_data, shape = ROWS_BESIDE_A_MEMBER[rows]
     body = reply(clear_data, **{position: note + ", " if position == "before" else ", " + note}).encode()
-    framing = SERVED_FRAMINGS[framing]
-    shape = "(2, %d)" % items
     # The least room, in steps of half the member, where the plain route
     # fits: some three times the member, more on some interpreters.
     for room in (3 * MEMBER, 7 * MEMBER // 2, 4 * MEMBER, 9 * MEMBER // 2, 5 * MEMBER):
@@ -1050,12 +1059,18 @@ def test_a_reader_thread_that_cannot_start_raises_as_threading_does(tmp_path, cl
 
 
 @functools.lru_cache(maxsize=None)
-def sizeable():
-    """A body of 5 million samples written with four decimals, ten bytes
-    each with their separator, as a historian sends months of them."""
-    rng = random.Random(5)
+def sizeable_rows(seed):
+    """25 rows of 200,000 samples written with four decimals, ten bytes each
+    with their separator, as a historian sends months of them."""
+    rng = random.Random(seed)
     pool = ["%.4f" % rng.uniform(100, 999) for _ in range(4096)]
-    return reply("[%s]" % ", ".join("[%s]" % ", ".join(rng.choices(pool, k=200000)) for _ in range(25))).encode()
+    return "[%s]" % ", ".join("[%s]" % ", ".join(rng.choices(pool, k=200000)) for _ in range(25))
+
+
+@functools.lru_cache(maxsize=None)
+def sizeable():
+    """A body of those 5 million samples."""
+    return reply(sizeable_rows(5)).encode()
 
 
 def peak_memory_growth(tmp_path, cleaning_service, body, framing, setup=""):
@@ -1109,6 +1124,43 @@ def test_a_large_reply_grows_its_buffer_without_copies_or_excess(tmp_path, clean
     as_sent = len(zlib.compress(body, 6)) if framing.get("codings") else 0
     growth = peak_memory_growth(tmp_path, cleaning_service, body, framing)
     assert growth < 1.8 * ARRAY + as_sent, (growth - as_sent) / ARRAY
+
+
+@pytest.mark.long
+@pytest.mark.skipif(sys.platform != "linux", reason="a peak of resident memory in kilobytes, as Linux tells it")
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizers keep freed memory")
+@pytest.mark.parametrize("coding", ["gzip", "deflate"])
+def test_a_body_inflated_by_the_module_keeps_only_its_bytes_as_sent_beside_the_array(tmp_path, cleaning_service,
+                                                                                      coding):
+    """Where the reader gives up on a body the module inflates, urllib3
+    decodes the bytes as sent again: those are kept, and nothing else of
+    the body. No sample text is written, and an inflated piece goes once
+    the reader has left it, so that the peak is the array, those bytes and
+    a MiB or two of pieces (1.15 times the array and the bytes here; 1.3
+    with the sample text and 4 MiB of pieces kept)."""
+    body = sizeable()
+    as_sent = len(zlib.compress(body, 6))
+    growth = peak_memory_growth(tmp_path, cleaning_service, body, {"codings": [coding]})
+    assert growth < 1.22 * ARRAY + as_sent, (growth - as_sent) / ARRAY
+
+
+@pytest.mark.long
+@pytest.mark.skipif(sys.platform != "linux", reason="a peak of resident memory in kilobytes, as Linux tells it")
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizers keep freed memory")
+@pytest.mark.parametrize("coding", ["gzip", "deflate"])
+def test_compressed_rows_after_a_long_member_are_sized_once_from_the_compressed_length(tmp_path, cleaning_service,
+                                                                                       coding):
+    """A compressed body under a Content-Length whose rows follow a member
+    as long as they are: by the rows' start more than half the body has
+    come, so that its decoded length, judged from the compressed length
+    declared scaled by what the bytes used so far gave, sizes the rows once.
+    Judged the other way round, the body would seem to end where it has
+    come, and the buffer would grow a sixteenth at a time, to some twice the
+    array at its peak (1.1 times here)."""
+    body = reply(sizeable_rows(5), before='"RawData": %s, ' % sizeable_rows(6)).encode()
+    as_sent = len(zlib.compress(body, 6))
+    growth = peak_memory_growth(tmp_path, cleaning_service, body, {"codings": [coding]})
+    assert growth < 1.5 * ARRAY + as_sent, (growth - as_sent) / ARRAY
 
 
 @pytest.mark.long

@@ -108,6 +108,7 @@ bool ReplyReader::clear_data() {
 // may hold for a while, and may copy the samples so far.
 void ReplyReader::make_room() {
     constexpr size_t kFirst = 4096;
+    constexpr double kSampleBytes = 8;  // a sample's room in the buffer
     size_t count = samples_.count();
     size_t expected = count + kFirst;
     if (count > 0) {
@@ -126,11 +127,18 @@ void ReplyReader::make_room() {
             }
         }
         // A little room over the estimate, as samples differ by a few
-        // characters, but never more than the rest could hold as samples
-        // (a digit and a separator each); and a sixteenth at least, so that
-        // an estimate that fell short is not followed by many small steps.
+        // characters, but never room of more bytes than the rest has, eight
+        // a sample, or than the samples so far take: where the rest is not
+        // samples (a long member after rows whose end is not yet in sight),
+        // the room then costs no more than the plain route's bytes of the
+        // rest or its list of the samples so far, and goes back at the rows'
+        // end. Samples of nine bytes or more with their separator are sized
+        // once still, denser ones in a few steps. And a sixteenth at least,
+        // so that an estimate that fell short is not followed by many small
+        // steps.
         double estimate = static_cast<double>(count) * (used + static_cast<double>(rest)) / used * 1.01;
-        double most = static_cast<double>(count) + static_cast<double>(rest + 1) / 2;
+        double most = static_cast<double>(count) +
+                      std::max(static_cast<double>(rest) / kSampleBytes, static_cast<double>(count));
         expected = std::max({expected, count + count / 16, static_cast<size_t>(std::min(estimate, most))});
     }
     // One taking of the lock for both buffers.

@@ -103,6 +103,8 @@ size_t Inflater::inflate(char* out, size_t room) {
 
 bool Inflater::has_input() const { return begun_ && !broken_ && !finished_ && state_->avail_in > 0; }
 
+size_t Inflater::input_left() const { return begun_ ? state_->avail_in : head_.size(); }
+
 bool Inflater::complete() const { return finished_ && !broken_; }
 
 }  // namespace get_data

@@ -36,6 +36,8 @@ public:
     // input, or has ended, or is broken; `room` means that more may come.
     size_t inflate(char* out, size_t room);
     bool has_input() const;
+    // The bytes given that are not yet inflated.
+    size_t input_left() const;
     bool broken() const { return broken_; }
     // At the body's end: the bytes given were one whole stream, its checks
     // passed, and nothing came after it.

@@ -24,6 +24,12 @@ constexpr Py_ssize_t kRead = Py_ssize_t(1) << 20;
 // while it works through a piece, few enough that memory follows the reader.
 constexpr Py_ssize_t kAhead = 4 * kRead;
 
+// A body inflated here comes in pieces of this size, and no more than
+// kInflatedAhead of its bytes wait for the reader: inflating waits on no
+// network to run ahead of, and its bytes as sent are kept beside them.
+constexpr Py_ssize_t kInflated = Py_ssize_t(256) << 10;
+constexpr Py_ssize_t kInflatedAhead = 4 * kInflated;
+
 // Pieces smaller than this are joined into one of this size before they
 // are kept and handed over: one kept piece, and one hand-over, for many.
 constexpr Py_ssize_t kJoined = Py_ssize_t(64) << 10;
@@ -341,7 +347,8 @@ bool StreamSource::fetch() {
 // the lock, or the reader has ended. Under mutex_. Small pieces come a
 // joined piece's worth at a time: no more than one such batch waits.
 bool StreamSource::room_for_more() const {
-    bool room = waiting_.empty() || (waiting_.back().offset + waiting_.back().size - waiting_.front().offset < kAhead &&
+    Py_ssize_t ahead = inflater_ ? kInflatedAhead : kAhead;
+    bool room = waiting_.empty() || (waiting_.back().offset + waiting_.back().size - waiting_.front().offset < ahead &&
                                      waiting_.size() < static_cast<size_t>(kJoined));
     return (room && !lock_wanted_) || reader_done_;
 }
@@ -409,7 +416,7 @@ void StreamSource::end_joined(std::vector<Fetched>& ready) {
     joined_.clear();
 }
 
-// A piece as sent, inflated into pieces of kRead bytes for the reader,
+// A piece as sent, inflated into pieces of kInflated bytes for the reader,
 // each handed over once full and the reader has room for it. False once
 // the stream is not plainly good, or the reader has ended: text() then
 // fetches the rest. Where the stream breaks, urllib3's decoder reads what
@@ -422,14 +429,14 @@ bool StreamSource::inflate_sent(Ref piece, Py_ssize_t encoded) {
     inflater_->give(data, static_cast<size_t>(size));
     for (;;) {
         if (!out_) {
-            out_ = Ref::own(PyBytes_FromStringAndSize(nullptr, kRead));
+            out_ = Ref::own(PyBytes_FromStringAndSize(nullptr, kInflated));
             out_size_ = 0;
         }
         char* out = PyBytes_AsString(out_);
         if (out == nullptr) {
             throw PythonError{};
         }
-        size_t room = static_cast<size_t>(kRead - out_size_);
+        size_t room = static_cast<size_t>(kInflated - out_size_);
         size_t written = 0;
         bool reader_done = false;
         {
@@ -446,7 +453,9 @@ bool StreamSource::inflate_sent(Ref piece, Py_ssize_t encoded) {
         if (written < room) {
             break;
         }
-        hand_over(out_, encoded);
+        // The bytes as sent that the inflater has used so far, not those it
+        // has yet to use: the body's length is judged by what they gave.
+        hand_over(out_, encoded > 0 ? encoded - static_cast<Py_ssize_t>(inflater_->input_left()) : 0);
         out_ = Ref();
         if (reader_done) {
             return false;
@@ -582,6 +591,9 @@ void StreamSource::lock_wanted(bool wanted) {
 }
 
 void StreamSource::may_forget(Py_ssize_t from, Py_ssize_t to) {
+    if (inflater_) {
+        return;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     forget_from_ = from;
     forget_to_ = to;
@@ -598,6 +610,11 @@ bool StreamSource::next(const char*& begin, const char*& end) {
     Fetched piece = waiting_.front();
     waiting_.pop_front();
     fetcher_wake_.notify_one();
+    if (inflater_) {
+        // The reader has left every piece before this one.
+        forget_from_ = 0;
+        forget_to_ = piece.offset;
+    }
     start_ = piece.offset;
     begin = piece.data;
     end = piece.data + piece.size;

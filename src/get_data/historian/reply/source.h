@@ -103,7 +103,8 @@ DeclaredLength declared_length(PyObject* response);
 // A body sent as "gzip" or "deflate" is inflated here instead, on the
 // fetching thread without the lock: urllib3 hands over the bytes as sent
 // (requests still reads them and reports faults), and the inflater turns
-// them into the pieces the reader reads. Every byte as sent is kept. Where
+// them into the pieces the reader reads. Every byte as sent is kept, and
+// an inflated piece only until the reader has left it. Where
 // the stream is not plainly one whole, checked stream, or the reader gives
 // up, urllib3's own decoder reads those bytes again through a response of
 // requests' own, and its body, or what it raises, is the reply's.
@@ -124,12 +125,14 @@ public:
     // headers declare, but never more than at least 64 MiB beyond what has
     // arrived (a server may announce far more than it sends); for a
     // compressed body, what has arrived scaled by the compressed length
-    // declared over the compressed bytes read so far, up to twice what has
+    // declared over the compressed bytes that gave it, up to twice what has
     // arrived; without either, half as much again as has arrived.
     Py_ssize_t length() const override;
     GilSwitch* gil() override { return &gil_; }
     void lock_wanted(bool wanted) override;
-    bool keeps_body() const override { return true; }
+    // A body inflated here is rebuilt from its bytes as sent, never from
+    // the pieces inflated: those go once the reader has left them.
+    bool keeps_body() const override { return !inflater_; }
     void may_forget(Py_ssize_t from, Py_ssize_t to) override;
     void will_write(char* from, char* to) override;
 
@@ -156,7 +159,7 @@ private:
         Py_ssize_t offset;
         const char* data;
         Py_ssize_t size;
-        Py_ssize_t encoded;  // the body's bytes read off the wire by then, as sent: compressed or not
+        Py_ssize_t encoded;  // the bytes as sent that gave the body up to its end
     };
     // The fetching side, with the lock.
     bool fetch();
@@ -189,7 +192,7 @@ private:
     Ref response_;  // the response, and the one of requests' own that reads its bytes as sent
     Ref reading_;
     std::vector<Ref> sent_;  // every piece as sent, in order
-    Ref out_;                // the piece being inflated into, kRead bytes; out_size_ of them filled
+    Ref out_;                // the piece being inflated into, kInflated bytes; out_size_ of them filled
     Py_ssize_t out_size_ = 0;
     bool by_urllib3_ = false;  // the stream is not plainly good: the body is what urllib3 decodes of sent_
 
