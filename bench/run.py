@@ -581,8 +581,8 @@ GOALS = [
     ("on every framing, the module's time within 1.10x the slower of a bare decoded receive of that framing and "
      "the module's own time on the reply with a Content-Length",
      lambda r, f, c, a: all(row["module"] <= 1.10 * floor_of(row, f) for row in f if row["framing"] != RESPONSES)),
-    ("on every framing, peak memory growth at most 0.30x the plain route's",
-     lambda r, f, c, a: all(row["memory"][0] <= 0.30 * row["memory"][1] for row in f)),
+    ("on every framing, peak memory growth at most 0.25x the plain route's",
+     lambda r, f, c, a: all(row["memory"][0] <= 0.25 * row["memory"][1] for row in f)),
     ("under responses, a 50 MB reply in at most 0.3x the plain route's time",
      lambda r, f, c, a: all(row["module"] <= 0.3 * row["python"] for row in f if row["framing"] == RESPONSES)),
     ("4 calls at once from 4 threads within 1.15x the wall time of the same four calls from 4 processes",
