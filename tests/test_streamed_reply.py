@@ -92,6 +92,43 @@ def test_long_replies_in_uneven_pieces(gd, cleaning_service, monkeypatch, road):
             monkeypatch.undo()
 
 
+# One long row of samples as a historian writes them, with one odd sample
+# (or separator) in it, early, about the middle and late, where the fast
+# loop meets it within a long run and hands it to the step-by-step path.
+# Wherever it stands, the array, or the text rebuilt for json.loads where an
+# equal key after the rows makes the reader give up, is the plain route's.
+ROW_SAMPLES = 100_000
+ODD_SAMPLES = {
+    "an exponent": "1.5e3",
+    "an integer among reals": "7",
+    "a negative zero": "-0.0",
+    "a long mantissa": "3.14159265358979323846",
+    "a wider separator": " 2.5",
+}
+
+
+@functools.lru_cache(maxsize=None)
+def walk_row():
+    rng = random.Random(37)
+    level = 500.0
+    row = []
+    for _ in range(ROW_SAMPLES):
+        level += rng.gauss(0, 0.5)
+        row.append("%.4f" % level)
+    return row
+
+
+@pytest.mark.parametrize("after", ["", ', "AfterCleanSamNum": 91'], ids=["read", "given up"])
+@pytest.mark.parametrize("where", [ROW_SAMPLES // 5, ROW_SAMPLES // 2 - 1, ROW_SAMPLES // 2, ROW_SAMPLES // 2 + 1,
+                                   4 * ROW_SAMPLES // 5])
+@pytest.mark.parametrize("odd", ODD_SAMPLES)
+def test_a_long_row_reads_as_the_plain_route_wherever_an_odd_sample_stands(gd, cleaning_service, odd, where, after):
+    row = list(walk_row())
+    row[where] = ODD_SAMPLES[odd]
+    body = reply("[[%s]]" % ", ".join(row), after=after).encode()
+    assert module_outcome(gd, cleaning_service, "query", body) == python_outcome(cleaning_service, "query", body)
+
+
 TEXTS = {
     "non-ASCII in strings": '{"c": "é中\U0001f600", "ClearData": [[1, 2.5]], %s}' % COUNTS,
     "non-ASCII key": '{"Clé": 1, "ClearData": [[1, 2.5]], %s}' % COUNTS,

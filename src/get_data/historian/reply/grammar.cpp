@@ -40,10 +40,7 @@ bool ReplyReader::read() {
 bool ReplyReader::member(const std::string& key) {
     if (key == "ClearData") {
         bool whole = clear_data();
-        text_.stop();
-        if (whole) {
-            give_back_room();
-        }
+        sink_.rows_end(whole);
         return whole;
     }
     if (counts_ == Counts::read && key == "BeforeCleanSamNum") {
@@ -67,19 +64,12 @@ bool ReplyReader::clear_data() {
         if (!take('[')) {
             return false;
         }
-        Py_ssize_t values = 0;
         for (;;) {
             blanks();
-            if (items_ > 0 && values >= width_) {
-                // Past the rows' width: the separators would be written
-                // again in the wrong places.
-                text_.stop();
-            }
-            if (!sample(values == 0)) {
+            if (!sample()) {
                 return false;
             }
-            ++values;
-            values += run_of_samples(values);
+            run_of_samples();
             After next = after_element(']');
             if (next != After::more) {
                 if (next == After::invalid) {
@@ -88,12 +78,9 @@ bool ReplyReader::clear_data() {
                 break;
             }
         }
-        if (items_ == 0) {
-            width_ = values;
-        } else if (values != width_) {
+        if (!sink_.row_ends()) {
             return false;
         }
-        ++items_;
         After next = after_element(']');
         if (next != After::more) {
             return next == After::end;
@@ -109,7 +96,7 @@ bool ReplyReader::clear_data() {
 void ReplyReader::make_room() {
     constexpr size_t kFirst = 4096;
     constexpr double kSampleBytes = 8;  // a sample's room in the buffer
-    size_t count = samples_.count();
+    size_t count = sink_.count();
     size_t expected = count + kFirst;
     if (count > 0) {
         double used = static_cast<double>(std::max<Py_ssize_t>(1, consumed() - data_begin_));
@@ -141,117 +128,47 @@ void ReplyReader::make_room() {
                       std::max(static_cast<double>(rest) / kSampleBytes, static_cast<double>(count));
         expected = std::max({expected, count + count / 16, static_cast<size_t>(std::min(estimate, most))});
     }
-    // One taking of the lock for both buffers.
-    WithLockOf held(source_);
-    samples_.reserve(expected);
-    if (text_.active()) {
-        text_.reserve(expected);
-    }
-    source_.will_write(samples_.end(), samples_.limit());
+    sink_.reserve(expected);
 }
 
-// Once the rows are read, the room reserved and not used goes back before
-// the rest of the body is read: a long member after them must not find it
-// taken.
-void ReplyReader::give_back_room() {
-    WithLockOf held(source_);
-    samples_.give_back_room();
-    text_.give_back_room();
-    source_.will_write(samples_.end(), samples_.end());
-}
-
-bool ReplyReader::sample(bool first_of_row) {
-    if (samples_.count() == 0 && source_.keeps_body()) {
-        text_.begin(consumed());
-    }
-    text_.sample_begins(p_, first_of_row);
-    if (samples_.room_left() == 0 || text_.full()) {
+// One sample, whatever its literal: scanned here, taken by the sink.
+bool ReplyReader::sample() {
+    sink_.sample_begins(p_, consumed());
+    if (sink_.full()) {
         make_room();
     }
     Number number;
     const char *s = nullptr, *e = nullptr;
-    if (!literal(number, s, e)) {
-        text_.stop();
-        return false;
-    }
-    text_.sample_ends(number, p_, consumed());
-    if (number.kind == Kind::integer) {
-        // Beyond 64 bits np.array picks another type.
-        uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + (number.negative ? 1 : 0);
-        if (number.inexact || number.digits > limit) {
-            return false;
-        }
-        samples_.add_integer(number.negative ? static_cast<int64_t>(0 - number.digits)
-                                             : static_cast<int64_t>(number.digits));
-        return true;
-    }
-    samples_.add_real(real_of(number, s, e, source_.gil()));
-    return true;
+    return literal(number, s, e) && sink_.sample(number, s, e, p_, consumed());
 }
 
 // The samples that follow the one just read in its row, read in one tight
 // loop while they are the common kind: each after the same separator, ","
-// or ", " (the one text_ has learned, where it records), with a literal
-// scan_short_number reads, inside the piece. It stops before the first that
-// is not, at the width of the rows, and where a buffer would have to grow:
-// sample() reads that one. Returns the count of samples read. Its only
-// state is local, handed over at its end to samples_, text_ and p_.
-Py_ssize_t ReplyReader::run_of_samples(Py_ssize_t values) {
+// or ", ", with a literal scan_short_number reads, inside the piece, that
+// the sink takes without a step (SampleSink::take). It stops before the
+// first that is not, at the width of the rows, and where a buffer would
+// have to grow: sample() reads that one. Its state is local (SampleRun),
+// handed back at its end to the sink and p_.
+void ReplyReader::run_of_samples() {
     constexpr std::ptrdiff_t kReach = kShortReach + 2;
     if (end_ - p_ < kReach || *p_ != ',') {
-        return 0;
+        return;
     }
     size_t separator = p_[1] == ' ' ? 2 : 1;
-    bool recording = text_.active();
-    if (recording &&
-        (text_.within_row().size() != separator || std::memcmp(text_.within_row().data(), p_, separator) != 0)) {
-        return 0;
-    }
-    size_t limit = samples_.room_left();
-    if (recording) {
-        limit = std::min(limit, text_.room_left());
-    }
-    if (items_ > 0) {
-        limit = std::min(limit, static_cast<size_t>(values < width_ ? width_ - values : 0));
-    }
-    // Everything the loop changes is its own until it ends.
-    bool real = samples_.real();
-    char* out = samples_.end();
-    char* formats = recording ? text_.end() : nullptr;
+    SampleRun run = sink_.run(p_, separator);
     const char* p = p_;
     const char* last = end_ - kReach;
-    size_t n = 0;
-    for (; n < limit && p <= last && p[0] == ',' && (separator == 1 || p[1] == ' '); ++n) {
+    while (run.n < run.room && p <= last && p[0] == ',' && (separator == 1 || p[1] == ' ')) {
         Number number;
-        const char* e = scan_short_number(p + separator, number);
-        if (e == nullptr) {
+        const char* s = p + separator;
+        const char* e = scan_short_number(s, number);
+        if (e == nullptr || sink_.take<false>(run, number, s, e) != Taken::taken) {
             break;
-        }
-        if (number.kind == Kind::integer) {
-            auto value = static_cast<int64_t>(number.digits);
-            Samples::write_integer(out + 8 * n, number.negative ? -value : value, real);
-        } else {
-            double value = 0;
-            if (!real || !exact_real(number, value)) {
-                break;
-            }
-            Samples::write(out + 8 * n, value);
-        }
-        if (recording) {
-            unsigned char format = SampleText::format_of(number);
-            if (format == SampleText::kUnwritable) {
-                break;
-            }
-            formats[n] = static_cast<char>(format);
         }
         p = e;
     }
     p_ = p;
-    samples_.added(n);
-    if (n > 0 && recording) {
-        text_.added(n, p_, consumed());
-    }
-    return static_cast<Py_ssize_t>(n);
+    sink_.ran(run, p_, consumed());
 }
 
 bool ReplyReader::count(Literal& literal_text) {
@@ -484,14 +401,12 @@ bool ReplyReader::refill() {
     if (p_ != end_) {
         return true;
     }
-    // The piece is left behind: what text_ can write again of it may go.
-    text_.piece_ends(end_);
-    source_.may_forget(text_.from(), text_.to());
+    sink_.piece_ends(end_);
     if (!source_.next(begin_, end_)) {
         return false;
     }
     p_ = begin_;
-    text_.piece_begins(begin_);
+    sink_.piece_begins(begin_);
     return true;
 }
 

@@ -4,8 +4,7 @@
 
 #include "historian/reply/cleaned_reply.h"
 #include "historian/reply/number_literal.h"
-#include "historian/reply/sample_buffer.h"
-#include "historian/reply/sample_text.h"
+#include "historian/reply/sample_sink.h"
 #include "historian/reply/source.h"
 
 #include <string>
@@ -16,21 +15,19 @@ namespace get_data {
 // leaves what this reading covers, which includes everything json.loads
 // rejects; the caller then falls back to json.loads. Python is called only for
 // the source's pieces, the buffer's growth and the rare literal float()
-// must convert, each with the source's lock.
+// must convert, each with the source's lock. It only tokenizes: each sample
+// it scans goes to the sink, which keeps it.
 class ReplyReader {
 public:
-    ReplyReader(BodySource& source, Counts counts)
-        : source_(source), counts_(counts), samples_(source.gil()), text_(source.gil()) {}
+    ReplyReader(BodySource& source, Counts counts) : source_(source), counts_(counts), sink_(source) {}
 
     bool read();
 
-    Samples& samples() { return samples_; }
-    Py_ssize_t items() const { return items_; }
-    Py_ssize_t width() const { return width_; }
+    // The samples, in rows, and what writes again the bytes of the body the
+    // source no longer keeps.
+    SampleSink& sink() { return sink_; }
     const Literal& before() const { return before_; }
     const Literal& after() const { return after_; }
-    // What writes again the bytes of the body the source no longer keeps.
-    const SampleText& sample_text() const { return text_; }
 
 private:
     enum class After { more, end, invalid };
@@ -38,9 +35,8 @@ private:
     bool member(const std::string& key);
     bool clear_data();
     void make_room();
-    void give_back_room();
-    bool sample(bool first_of_row);
-    Py_ssize_t run_of_samples(Py_ssize_t values);
+    bool sample();
+    void run_of_samples();
     bool count(Literal& literal);
     bool skip_value(int depth);
     template <bool keyed, class Value>
@@ -68,16 +64,12 @@ private:
     const char* p_ = nullptr;
     const char* end_ = nullptr;
     std::string carry_;
-    // What the body holds so far: the samples, in rows of width_ (0 until
-    // the first row ends), items_ rows complete; the counts.
-    Samples samples_;
+    // What the body holds so far: the samples, in rows, with their text
+    // (sample_sink.h); the counts.
+    SampleSink sink_;
     Py_ssize_t data_begin_ = 0;  // the offset where "ClearData"'s rows begin
-    Py_ssize_t items_ = 0;
-    Py_ssize_t width_ = 0;
     Literal before_;
     Literal after_;
-    // What must be kept to write the samples' bytes again (sample_text.h).
-    SampleText text_;
 };
 
 }  // namespace get_data

@@ -15,15 +15,16 @@ Ref size_object(Py_ssize_t value) { return Ref::own(PyLong_FromSsize_t(value)); 
 // The array the reader's samples make, with the counts; empty where their
 // integers do not fit the platform's default integer.
 std::optional<CleanedReply> reply_of(PyObject* core, ReplyReader& reader, Counts counts) {
-    PyObject* scalar = reader.samples().real() ? reinterpret_cast<PyObject*>(&PyFloat_Type)
-                                               : reinterpret_cast<PyObject*>(&PyLong_Type);
+    SampleSink& sink = reader.sink();
+    PyObject* scalar = sink.samples().real() ? reinterpret_cast<PyObject*>(&PyFloat_Type)
+                                             : reinterpret_cast<PyObject*>(&PyLong_Type);
     Ref dtype = call(attr(core, "dtype"), scalar);
     Py_ssize_t itemsize = check_size(PyLong_AsSsize_t(attr(dtype, "itemsize")));
-    if (!reader.samples().finish(itemsize)) {
+    if (!sink.samples().finish(itemsize)) {
         return std::nullopt;
     }
-    Ref flat = call_with(attr(core, "frombuffer"), tuple_of(reader.samples().bytes()), dict_of({{"dtype", dtype}}));
-    Ref matrix = call_method(flat, "reshape", size_object(reader.items()), size_object(reader.width()));
+    Ref flat = call_with(attr(core, "frombuffer"), tuple_of(sink.samples().bytes()), dict_of({{"dtype", dtype}}));
+    Ref matrix = call_method(flat, "reshape", size_object(sink.items()), size_object(sink.width()));
     CleanedReply reply;
     reply.data = attr(matrix, "T");
     if (counts == Counts::read) {
@@ -74,9 +75,8 @@ void read_streamed(PyObject* core, PyObject* response, Counts counts, FetchedRep
         reply.direct = reply_of(core, reader, counts);
     }
     if (!reply.direct) {
-        const SampleText& written = reader.sample_text();
-        reply.text = source.text(encoding, written.text(reader.samples(), reader.width()), written.from(),
-                                 written.to());
+        const SampleSink& written = reader.sink();
+        reply.text = source.text(encoding, written.text(), written.from(), written.to());
         if (source.decoded_by_urllib3()) {
             // A body urllib3 decoded in the end is read again, as a text.
             TextSource decoded(reply.text);

@@ -47,23 +47,10 @@ public:
         return value;
     }
 
-    // One sample more, where room_left() is not 0: the reader sizes the
-    // buffer (reserve()) before it adds a sample.
-    void add_integer(int64_t value) {
-        write_integer(end(), value, real_);
-        ++count_;
-    }
-
-    void add_real(double value) {
-        if (!real_) {
-            become_real();
-        }
-        store(value);
-    }
-
-    // For a caller that writes a run of samples itself: room_left() samples
-    // fit from end(), each written by write() or write_integer(); added(n)
-    // then counts the n it wrote.
+    // The samples are written by their caller (the sink): room_left()
+    // samples fit from end(), each written by write() or write_integer();
+    // added(n) then counts the n written. The caller sizes the buffer
+    // (reserve()) before it writes.
     size_t room_left() const { return capacity_ - count_; }
     char* end() const { return data_ + 8 * count_; }
     // Where the room ends.
@@ -88,14 +75,12 @@ public:
     // where np.array would pick a wider type. Needs the lock.
     bool finish(Py_ssize_t itemsize);
 
-private:
-    template <class T>
-    void store(T value) {
-        write(end(), value);
-        ++count_;
-    }
+    // The samples so far turned into doubles, as np.array promotes a list
+    // of integers once a float is among them: from here on every sample is
+    // a double.
     void become_real();
 
+private:
     GilSwitch* gil_;
     Ref bytes_;
     char* data_ = nullptr;

@@ -207,22 +207,26 @@ bool TextSource::next(const char*& begin, const char*& end) {
     Py_ssize_t stop = std::min(length_, next_ + kSlice);
     Ref piece = Ref::own(PySequence_GetSlice(text_, next_, stop));
     bytes_ = Ref::own(PyUnicode_AsEncodedString(piece, "utf-8", "surrogatepass"));
-    start_ = next_;
-    next_ = stop;
     char* data = nullptr;
     Py_ssize_t size = 0;
     check(PyBytes_AsStringAndSize(bytes_, &data, &size));
+    start_ = next_bytes_;
+    next_ = stop;
+    next_bytes_ += size;
     begin = data;
     end = data + size;
     return true;
 }
 
+// Searched from the character `offset` stands for, where it is past the
+// slices so far; else from the next slice's first.
 Py_ssize_t TextSource::rows_close_from(Py_ssize_t offset) {
-    Py_ssize_t found = PyUnicode_Find(text_, constant_text("]]"), std::min(offset, length_), length_, 1);
+    Py_ssize_t from = std::min(next_ + std::max<Py_ssize_t>(0, offset - next_bytes_), length_);
+    Py_ssize_t found = PyUnicode_Find(text_, constant_text("]]"), from, length_, 1);
     if (found == -2) {
         throw PythonError{};
     }
-    return found;
+    return found < 0 ? found : next_bytes_ + (found - next_);
 }
 
 StreamSource::StreamSource(PyObject* response, const DeclaredLength& declared)

@@ -60,20 +60,23 @@ public:
 // A text as UTF-8, a slice at a time, so that no copy of the whole text
 // exists beside it. Surrogates pass in their three-byte form: json takes
 // them inside strings, and no byte above 0x7f is valid anywhere else.
+// Offsets count the UTF-8 bytes, as the pieces do; the text not yet sliced
+// is counted a byte a character, as its rows' samples are.
 class TextSource : public BodySource {
 public:
     explicit TextSource(PyObject* text) : text_(text), length_(get_data::length(text)) {}
 
     bool next(const char*& begin, const char*& end) override;
     Py_ssize_t start() const override { return start_; }
-    Py_ssize_t length() const override { return length_; }
+    Py_ssize_t length() const override { return next_bytes_ + (length_ - next_); }
     Py_ssize_t rows_close_from(Py_ssize_t offset) override;
 
 private:
     PyObject* text_;
-    Py_ssize_t length_;
-    Py_ssize_t next_ = 0;
-    Py_ssize_t start_ = 0;
+    Py_ssize_t length_;          // in characters
+    Py_ssize_t next_ = 0;        // the character the next slice begins at
+    Py_ssize_t next_bytes_ = 0;  // and the offset of its first byte
+    Py_ssize_t start_ = 0;       // the offset of the current slice
     Ref bytes_;
 };
 
