@@ -17,7 +17,7 @@ Ref limit_check_pair(const Module& m, PyObject* lower, PyObject* upper);
 bool digits_without_minus(PyObject* item);
 
 // The UserWarning of a point whose limits the check rejected, so that it
-// gets no bounds: `function` names the call, `point` the point (its id, or
+// gets no bounds: `function` (a literal) names the call, `point` the point (its id, or
 // null where it has none to show), `limits` the text of the limits and
 // `source` where they came from ("stored", "given as pair 2 of `limits`").
 void warn_rejected_limits(const char* function, PyObject* point, PyObject* limits, PyObject* source);
