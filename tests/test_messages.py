@@ -552,3 +552,34 @@ def test_limits_left_out_are_an_error_under_an_error_filter_and_nothing_is_sent(
         with pytest.raises(UserWarning, match="point '1#机组.主汽压力' gets no bounds"):
             plant.get_clean_data_from_vumo_condition(1922)
     assert historian_standin.requests_seen == []
+
+
+class WarningsStandIn(types.ModuleType):
+    """What sys.modules holds as `warnings`: its `warn` keeps what it is given."""
+
+    def __init__(self):
+        super().__init__("warnings")
+        self.given = []
+        self.warn = lambda *args, **kwargs: self.given.append((args, kwargs))
+
+
+@pytest.mark.parametrize("installed", ["stand-in", "blocked"])
+def test_a_warning_goes_to_the_warnings_module_that_sys_modules_holds_at_the_time(plant, monkeypatch, installed):
+    """As `import warnings; warnings.warn(...)` would at that line: a module
+    put in its place gets the call, and None there stops the import."""
+    stand_in = WarningsStandIn()
+    raised = None
+    # sys.modules is whole again before anything is reported.
+    with monkeypatch.context() as patch:
+        patch.setitem(sys.modules, "warnings", stand_in if installed == "stand-in" else None)
+        try:
+            plant.get_clean_data_from_vumo_condition(1922)
+        except Exception as error:  # what is raised is the outcome looked at below
+            raised = error
+    if installed == "stand-in":
+        assert raised is None
+        assert stand_in.given == [
+            ((rejected(CONDITION, "1#机组.主汽压力", "10.5,17", "stored in the model's record"), UserWarning), {})]
+    else:
+        assert isinstance(raised, ImportError) and "warnings" in str(raised)
+        assert stand_in.given == []

@@ -10,6 +10,9 @@
 namespace get_data {
 
 Ref is_number(const Module& m, PyObject* limits);
+// is_number's entry in the function table (set by module/), by which the
+// limit check knows the module's own function wherever the namespace has it.
+extern const PyCFunction is_number_entry;
 Ref clean_clean_data(const Module& m, PyObject* info, PyObject* interval_use);
 Ref get_clean_data_from_vumo_condition(const Module& m, PyObject* model_id, PyObject* sampling_times,
                                        PyObject* dead_zone, PyObject* limits, PyObject* condition, PyObject* interval,

@@ -82,8 +82,7 @@ Ref bounds_of_record(const Module& m, PyObject* model_info) {
     while (Ref point = points.next()) {
         Ref lower = bound_of(point, "Lower");
         Ref upper = bound_of(point, "Upper");
-        Ref bounds = list_from({lower, upper});
-        if (truth(limit_check(m, bounds))) {
+        if (truth(limit_check_pair(m, lower, upper))) {
             ++count;
             append_bounds(pieces, [&] { return item(point, "PointId"); }, [&] { return lower; }, [&] { return upper; });
         } else if (length(lower) > 0 || length(upper) > 0) {

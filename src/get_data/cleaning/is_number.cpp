@@ -1,5 +1,6 @@
 // is_number: whether a list of limit texts holds only whole numbers.
 #include "cleaning/functions.h"
+#include "cleaning/limit_check.h"
 
 #include "common/text.h"
 
@@ -39,6 +40,8 @@ Digits ascii_digits(PyObject* item) {
     return any_digit ? Digits::yes : Digits::no;
 }
 
+}  // namespace
+
 bool digits_without_minus(PyObject* item) {
     Digits digits = ascii_digits(item);
     if (digits != Digits::ask) {
@@ -46,8 +49,6 @@ bool digits_without_minus(PyObject* item) {
     }
     return truth(call_method(replace(item, "-", ""), "isdigit"));
 }
-
-}  // namespace
 
 Ref is_number(const Module&, PyObject* limits) {
     bool flag = true;

@@ -7,23 +7,46 @@
 
 namespace get_data {
 
+namespace {
+
+// Still this module's own function: the same check, without a call through
+// the interpreter for every point of a model. A built-in bound to this
+// module is one of its functions, and its entry in the table says which.
+bool own_check(const Module& m, PyObject* bound) {
+    return PyCFunction_Check(bound) && PyCFunction_GetSelf(bound) == m.object() &&
+           PyCFunction_GetFunction(bound) == is_number_entry;
+}
+
+}  // namespace
+
 Ref limit_check(const Module& m, PyObject* limits) {
     Ref bound = m.lookup("is_number");
-    // Still this module's own function: the same check, without a call
-    // through the interpreter for every point of a model. A built-in bound
-    // to this module is one of its functions, and its __name__ (read-only)
-    // says which.
-    bool own = PyCFunction_Check(bound.get()) && PyCFunction_GetSelf(bound) == m.object() &&
-               has_name(bound, "is_number");
-    return own ? is_number(m, limits) : call(bound, limits);
+    return own_check(m, bound) ? is_number(m, limits) : call(bound, limits);
+}
+
+Ref limit_check_pair(const Module& m, PyObject* lower, PyObject* upper) {
+    Ref bound = m.lookup("is_number");
+    if (own_check(m, bound)) {
+        return boolean(digits_without_minus(lower) && digits_without_minus(upper));
+    }
+    return call(bound, list_from({lower, upper}));
 }
 
 void warn_rejected_limits(const char* function, PyObject* point, PyObject* limits, PyObject* source) {
-    Ref point_named = point != nullptr ? Ref::own(PyUnicode_FromFormat("point %R", point)) : text("a point");
-    warn_caller(Ref::own(PyUnicode_FromFormat(
-        "%s: %U gets no bounds: is_number rejects its limits %R, %U, as it takes whole numbers only (digits and "
-        "\"-\", no decimal point), so its samples are cleaned without them.",
-        function, point_named.get(), limits, source)));
+    // Joined from its pieces in one step, the texts among them made once: a
+    // model may have thousands of such points, and a message is made for
+    // each. The point is shown first, as the message reads.
+    Ref point_shown = point != nullptr ? Ref::own(PyObject_Repr(point)) : Ref();
+    Ref limits_shown = Ref::own(PyObject_Repr(limits));
+    PyObject* rejects = constant_text(" gets no bounds: is_number rejects its limits ");
+    PyObject* comma = constant_text(", ");
+    PyObject* why = constant_text(
+        ", as it takes whole numbers only (digits and \"-\", no decimal point), so its samples are cleaned without "
+        "them.");
+    warn_caller(point_shown ? concat({constant_text(function), constant_text(": point "), point_shown, rejects,
+                                      limits_shown, comma, source, why})
+                            : concat({constant_text(function), constant_text(": a point"), rejects, limits_shown, comma,
+                                      source, why}));
 }
 
 }  // namespace get_data

@@ -45,6 +45,18 @@ bool has_name(PyObject* obj, const char* name) {
     return actual && PyUnicode_Check(actual.get()) && PyUnicode_CompareWithASCIIString(actual, name) == 0;
 }
 
+Ref imported_module(const char* name) {
+    PyObject* loaded = PyDict_GetItemWithError(PyImport_GetModuleDict(), constant_text(name));
+    if (loaded != nullptr && loaded != Py_None) {
+        return Ref::borrow(loaded);
+    }
+    if (PyErr_Occurred() != nullptr) {
+        throw PythonError{};
+    }
+    // Not loaded yet, or blocked (None): the import says which.
+    return Ref::own(PyImport_ImportModule(name));
+}
+
 Ref item(PyObject* obj, const char* key) {
     PyObject* name = constant_text(key);
     if (!PyDict_CheckExact(obj)) {

@@ -56,6 +56,11 @@ Ref attr_if_present(PyObject* obj, const char* name);
 // __name__ that is not a str).
 bool has_name(PyObject* obj, const char* name);
 
+// The module `name` as `import name` gives it: the one in sys.modules
+// where there is one, else imported now. Reading sys.modules spares the
+// import machinery's call of __import__ for a module long loaded.
+Ref imported_module(const char* name);
+
 // getattr(obj, name, fallback)
 inline Ref attr_or(PyObject* obj, const char* name, PyObject* fallback) {
     Ref value = attr_if_present(obj, name);

@@ -27,7 +27,7 @@ Ref period_mistake(const char* function, const char* argument, PyObject* error, 
 void warn_caller(PyObject* message) {
     // No frame of the module's own stands between warn and the caller, so
     // the first level is the caller's line.
-    Ref warnings = Ref::own(PyImport_ImportModule("warnings"));
+    Ref warnings = imported_module("warnings");
     call(attr(warnings, "warn"), message, Ref::borrow(PyExc_UserWarning));
 }
 

@@ -5,11 +5,13 @@ namespace get_data {
 Ref concat_list(PyObject* pieces) { return Ref::own(PyUnicode_Join(text(""), pieces)); }
 
 Ref concat(std::initializer_list<PyObject*> pieces) {
-    Ref list = Ref::own(PyList_New(0));
+    Ref tuple = Ref::own(PyTuple_New(static_cast<Py_ssize_t>(pieces.size())));
+    Py_ssize_t i = 0;
     for (PyObject* piece : pieces) {
-        append(list, piece);
+        Py_INCREF(piece);
+        PyTuple_SetItem(tuple, i++, piece);
     }
-    return concat_list(list);
+    return concat_list(tuple);
 }
 
 std::string utf8_of(PyObject* text_value) {

@@ -266,6 +266,8 @@ PyObject* the_module = nullptr;
 
 }  // namespace
 
+const PyCFunction is_number_entry = as_cfunction(py_is_number);
+
 }  // namespace get_data
 
 // The build hides every symbol but this one. PyMODINIT_FUNC marks it
