@@ -5,6 +5,7 @@ bodies do, so both sides call the same fakes and the same servers."""
 
 import json
 import re
+import warnings
 
 import numpy as np
 import requests
@@ -76,9 +77,15 @@ def clean_clean_data(ns, info, interval_use=False):
     return data, content["BeforeCleanSamNum"], content["AfterCleanSamNum"]
 
 
-def get_clean_data_from_vumo_condition(ns, model_id):
+REJECTED = ("get_clean_data_from_vumo_condition: point %r gets no bounds: is_number rejects its limits %r, stored in "
+            "the model's record, as it takes whole numbers only (digits and \"-\", no decimal point), so its samples "
+            "are cleaned without them.")
+
+
+def get_clean_data_from_vumo_condition(ns, model_id, warned=False):
     """The model-driven assembly on its default road: everything from the
-    stored record."""
+    stored record. `warned`: each point whose limits are left out is told
+    of, as the module tells of it."""
     model_info = ns.get_model_info(model_id, model=True)
     interval = int(model_info["sampling"]) * 1000
     sampling_time = [{"StartingTime": t["st"], "TerminalTime": t["et"]} for t in model_info["trainTime"]]
@@ -94,6 +101,8 @@ def get_clean_data_from_vumo_condition(ns, model_id):
         if ns.is_number([lower, upper]):
             count += 1
             pieces.append("[%s]>%s and [%s]<%s and " % (point["PointId"], lower, point["PointId"], upper))
+        elif warned and (lower or upper):
+            warnings.warn(REJECTED % (point["PointId"], lower + "," + upper), UserWarning, stacklevel=2)
     condition = LONE_EQUALS.sub("==", model_info["alarmmodelset"]["alarmcondition"])
     constraints = (bounds(pieces, count) + " and (" + condition + ")").replace("\n", " ")
     data = ns.get_clean_data_from_vumo(items_info, sampling_time, constraints, interval)

@@ -22,6 +22,7 @@ import threading
 import time
 import tracemalloc
 import types
+import warnings
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -162,6 +163,14 @@ def in_abba(module_call, python_call, rounds, number=1):
     return {"module": statistics.median(t for pair in module for t in pair),
             "python": statistics.median(t for pair in python for t in pair),
             "ratio": ratio, "spread": tuple(spreads)}
+
+
+def told_of(call):
+    """The warnings a call gives, as (category, message) pairs."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        call()
+    return [(w.category, str(w.message)) for w in caught]
 
 
 def beyond_spread(alternated):
@@ -524,12 +533,24 @@ def figures():
     saved = get_data.get_model_info, get_data.get_clean_data_from_vumo
     get_data.get_model_info = lambda model_id, model=False: record
     get_data.get_clean_data_from_vumo = lambda items_info, sampling_time, constraint, interval: cleaned
+    # Both routes warn of the points left out as a script's filters say; here
+    # they are not shown, so that the report is not lost among them.
+    filters = warnings.filters[:]
     try:
+        warnings.simplefilter("ignore", UserWarning)
         alternated("model", "2. large model, get_clean_data_from_vumo_condition (%s points, %d periods)"
                    % (format(MODEL_POINTS, ","), MODEL_PERIODS),
                    lambda: get_data.get_clean_data_from_vumo_condition(7),
                    lambda: python_routes.get_clean_data_from_vumo_condition(get_data, 7), 15, number=5)
+        told = [told_of(lambda: get_data.get_clean_data_from_vumo_condition(7)),
+                told_of(lambda: python_routes.get_clean_data_from_vumo_condition(get_data, 7, warned=True))]
+        assert told[0] == told[1] and told[0], "the plain route that warns must tell what the module tells"
+        alternated("model warned", "2. the same, against the plain route that warns of the %d points left out as "
+                   "the module does" % len(told[0]),
+                   lambda: get_data.get_clean_data_from_vumo_condition(7),
+                   lambda: python_routes.get_clean_data_from_vumo_condition(get_data, 7, warned=True), 15, number=5)
     finally:
+        warnings.filters[:] = filters
         get_data.get_model_info, get_data.get_clean_data_from_vumo = saved
 
     points = ",".join("H%03d.PV" % i for i in range(HISTORY_ITEMS))
@@ -648,7 +669,8 @@ module-plain-plain-module and plain-module-module-plain by turns, so that a drif
 on both alike; their ratio is the median over rounds of a round's module times over its plain times.
 Beside it stands each route's A/A spread, how far its own two times in a round differ (the median over
 rounds): a ratio whose distance from 1 is within the larger spread says no more than that the two are
-alike.
+alike. The model's record leaves out the limits of many points, and the module warns of each, which the
+plain route does not: the second row of figure 2 measures it against the plain route that warns as it does.
 
 The large reply comes in two kinds of data, each sample written with four decimals: slow random
 walks, as process signals are, and uniform noise in -500..1500, where every sample has digits of
