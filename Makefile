@@ -175,10 +175,10 @@ VERSION := $(shell sed -n 's/^version = //p' setup.cfg)
 build-windows: $(STAMP) system-packages-build-windows ## the wheel for 64-bit Windows, cross-compiled with MinGW-w64, into dist/
 	$(PY) windows/build.py --linux-wheel $$(ls $(WHEEL_DIR)/get_data-*.whl)
 
-# The checks of that wheel (tests/test_windows_build.py) on the file in dist/.
-test-windows: build-windows ## make build-windows, then tests/test_windows_build.py on that wheel
+# The checks of that wheel (tests/delivery/test_windows_build.py) on the file in dist/.
+test-windows: build-windows ## make build-windows, then tests/delivery/test_windows_build.py on that wheel
 	GET_DATA_WIN_WHEEL=dist/get_data-$(VERSION)-cp36-abi3-win_amd64.whl $(WITH_WHEEL) \
-	  $(PY) -m pytest -q tests/test_windows_build.py
+	  $(PY) -m pytest -q tests/delivery/test_windows_build.py
 
 # The stand-in servers by hand: prints their addresses and a config module
 # for them, and serves until Ctrl-C (standins/__main__.py); ARGS are its
@@ -199,6 +199,6 @@ bundle: build-windows ## the offline bundles (zip) for 64-bit Windows and for th
 	$(PY) bundle/build.py --wheel $$(ls $(WHEEL_DIR)/get_data-$(VERSION)-cp36-abi3-linux_*.whl) --platform host \
 	  --python 3.6 --python newest
 
-# The tests of the bundles (tests/test_bundle.py) on the files in dist/.
-test-bundle: bundle $(STAMP) ## make bundle, then tests/test_bundle.py on those bundles
-	GET_DATA_BUNDLES=$(CURDIR)/dist $(PY) -m pytest -q tests/test_bundle.py
+# The tests of the bundles (tests/delivery/test_bundle.py) on the files in dist/.
+test-bundle: bundle $(STAMP) ## make bundle, then tests/delivery/test_bundle.py on those bundles
+	GET_DATA_BUNDLES=$(CURDIR)/dist $(PY) -m pytest -q tests/delivery/test_bundle.py

@@ -72,16 +72,16 @@ OLDEST = (3, 6)
 # brotli and backports.zstd: the decoders of br and zstd replies, where urllib3 takes them.
 PACKAGES = ["numpy", "requests", "pymssql", "pytest", "pytest-xdist", "responses", "requests-mock", "vcrpy", "brotli",
             "backports.zstd; python_version >= '3.9' and python_version < '3.14'"]
-NEWEST_ONLY = {"test_hostile_input.py": ["hypothesis"]}
+NEWEST_ONLY = {"module/test_hostile_input.py": ["hypothesis"]}
 NOT_ON = {
-    "test_packaging.py": "builds wheels; abi3audit, stubtest and mypy run under the main interpreter",
-    "test_historian_standin.py": "tests the stand-in, not the module",
-    "test_sqlserver_standin.py": "tests the stand-in, not the module",
-    "test_windows_build.py": "checks the Windows wheel (make test-windows)",
-    "test_standins_by_hand.py": "tests the stand-ins' command line and the steps of the docs, not the module",
-    "test_demo.py": "tests the demo and the example scripts, which the matrix does not copy",
-    "test_includes.py": "checks the includes of src/, which the matrix does not copy, not the module",
-    "test_bundle.py": "builds the offline bundles (bundle/, which the matrix does not copy) and installs them on 3.6 "
+    "delivery/test_packaging.py": "builds wheels; abi3audit, stubtest and mypy run under the main interpreter",
+    "standins/test_historian_standin.py": "tests the stand-in, not the module",
+    "standins/test_sqlserver_standin.py": "tests the stand-in, not the module",
+    "delivery/test_windows_build.py": "checks the Windows wheel (make test-windows)",
+    "standins/test_standins_by_hand.py": "tests the stand-ins' command line and the steps of the docs, not the module",
+    "docs/test_demo.py": "tests the demo and the example scripts, which the matrix does not copy",
+    "tooling/test_includes.py": "checks the includes of src/, which the matrix does not copy, not the module",
+    "delivery/test_bundle.py": "builds the offline bundles (bundle/, which the matrix does not copy) and installs them on 3.6 "
                       "and the newest itself",
 }
 # The marker of the tests that run on every version, not only at both ends.
@@ -133,6 +133,10 @@ def pytest_arguments(version, workers):
     if version != NEWEST:
         left_out.update({test: "needs " + ", ".join(needs) for test, needs in NEWEST_ONLY.items()})
     arguments = ["-q", "-rfE", "-p", "no:cacheprovider", "-n", str(workers), "tests"]
+    # A name left behind by a move would be ignored silently, and its tests run.
+    missing = [test for test in sorted(left_out) if not (ROOT / "tests" / test).is_file()]
+    if missing:
+        raise ValueError("NOT_ON and NEWEST_ONLY name test modules that are not there: %s" % ", ".join(missing))
     arguments += ["--ignore=tests/%s" % test for test in sorted(left_out)]
     if not at_both_ends(version):
         arguments += ["-m", ON_EVERY_VERSION]

@@ -70,7 +70,8 @@ TEST_REPORTS = "tests"
 # the whole suite (`make test` runs them): the packaging tests and the
 # Windows build's check built wheels, in fresh environments or
 # cross-compiled; the stand-ins' own tests call none of its functions.
-NOT_SANITIZED = ["test_packaging.py", "test_windows_build.py", "test_historian_standin.py", "test_sqlserver_standin.py"]
+NOT_SANITIZED = ["delivery/test_packaging.py", "delivery/test_windows_build.py", "standins/test_historian_standin.py",
+                 "standins/test_sqlserver_standin.py"]
 REPORT_START = re.compile(r"^(?:=+\d+=+)?(ERROR|WARNING): (AddressSanitizer|LeakSanitizer)|runtime error:", re.M)
 
 
@@ -194,6 +195,10 @@ def main(argv):
     if run_tests(preload, canary, [str(leaking)], 2).returncode != 0 or not counted_reports(canary)[0]:
         sys.exit("the leak check did not report the leak of %s (logs in %s)"
                  % (leaking.relative_to(ROOT), canary.relative_to(ROOT)))
+    # A name left behind by a move would be ignored silently, and its tests run.
+    missing = [name for name in NOT_SANITIZED if not (ROOT / "tests" / name).is_file()]
+    if missing:
+        sys.exit("NOT_SANITIZED names test modules that are not there: %s" % ", ".join(missing))
     tests = run_tests(preload, LOGS, argv or ["tests"] + ["--ignore=tests/" + name for name in NOT_SANITIZED],
                       worker_count())
 

@@ -18,7 +18,7 @@ import pytest
 
 from standins.loopback import bind_loopback
 from tests.support.http import accepted, read_request_head
-from tests.test_module import installation
+from tests.support.installation import installation
 
 # On every version of the matrix: finalisation, fork and thread states change from version to version.
 pytestmark = pytest.mark.versions
