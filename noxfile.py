@@ -81,13 +81,15 @@ NOT_ON = {
     "standins/test_standins_by_hand.py": "tests the stand-ins' command line and the steps of the docs, not the module",
     "docs/test_demo.py": "tests the demo and the example scripts, which the matrix does not copy",
     "tooling/test_includes.py": "checks the includes of src/, which the matrix does not copy, not the module",
-    "delivery/test_bundle.py": "builds the offline bundles (bundle/, which the matrix does not copy) and installs them on 3.6 "
-                      "and the newest itself",
+    "delivery/test_bundle.py": "builds the offline bundles (bundle/, which the matrix does not copy) and installs "
+                               "them on 3.6 and the newest itself",
 }
 # The marker of the tests that run on every version, not only at both ends.
 ON_EVERY_VERSION = "versions"
 
 nox.options.error_on_missing_interpreters = True
+# pip asks the index for a newer pip of itself on every run otherwise.
+os.environ.setdefault("PIP_DISABLE_PIP_VERSION_CHECK", "1")
 nox.options.default_venv_backend = "venv"
 nox.options.envdir = str(BUILD / "envs")
 
@@ -151,10 +153,14 @@ def tests(session):
     shutil.rmtree(str(place), ignore_errors=True)
     place.mkdir(parents=True)
     # The pip that comes with 3.6 predates the manylinux tags of the wheels
-    # its packages have; 21.3 is the last pip for 3.6.
-    session.install("--quiet", "--upgrade", "pip" if version > OLDEST else "pip<22")
+    # its packages have; 21.3 is the last pip for 3.6. Those of the later
+    # versions (22.0 on) know them, and are kept.
+    if version == OLDEST:
+        session.install("--quiet", "--upgrade", "pip<22")
     packages = PACKAGES + (sum(NEWEST_ONLY.values(), []) if version == NEWEST else [])
-    session.install("--quiet", "--only-binary", ":all:", *packages)
+    # Not compiled to bytecode at install: the tests import a small part
+    # of what is installed, and what they import is compiled then.
+    session.install("--quiet", "--no-compile", "--only-binary", ":all:", *packages)
     session.install("--quiet", "--no-deps", str(wheel(place)))
 
     work = place / "work"
