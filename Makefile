@@ -142,8 +142,12 @@ system-packages-%:
 .PHONY: fuzz
 FUZZ_SECONDS ?= 600
 FUZZ_DIR := build/fuzz
-fuzz: $(STAMP) system-packages-fuzz ## the differential fuzzer of the reply reader for FUZZ_SECONDS (default 600)
+FUZZ_STAMP := $(VENV)/.extra-fuzz
+$(FUZZ_STAMP): $(PY)
 	$(PY) -c "import atheris" 2>/dev/null || $(PY) -m pip install --quiet atheris
+	touch $@
+
+fuzz: $(STAMP) $(FUZZ_STAMP) system-packages-fuzz ## the differential fuzzer of the reply reader for FUZZ_SECONDS (default 600)
 	mkdir -p $(FUZZ_DIR)
 	clang++ -shared -fPIC -o $(FUZZ_DIR)/libfuzzer.so -Wl,--whole-archive \
 	  "$$(clang++ -print-file-name=libclang_rt.fuzzer_no_main-x86_64.a)" -Wl,--no-whole-archive -lpthread
@@ -155,9 +159,18 @@ fuzz: $(STAMP) system-packages-fuzz ## the differential fuzzer of the reply read
 # The whole suite against a build with AddressSanitizer and
 # UndefinedBehaviorSanitizer (tools/asan/run.py says what fails it). The
 # runtimes come with gcc (g++), readelf with binutils.
-.PHONY: check-asan
+# build-asan builds it alone, and check-asan-built runs the suite against
+# that build, as long as no source is newer than it (.ci/run builds it
+# beside the fuzzer).
+.PHONY: check-asan build-asan check-asan-built
 check-asan: $(STAMP) system-packages-check-asan ## the suite against a build with AddressSanitizer and UBSan, leaks checked
 	$(WITH_WHEEL) $(PY) tools/asan/run.py $(ARGS)
+
+build-asan: $(STAMP) system-packages-check-asan ## the build of check-asan alone, into build/asan/lib
+	$(PY) tools/asan/run.py --build-only
+
+check-asan-built: $(STAMP) system-packages-check-asan ## check-asan against the build of make build-asan, unless a source is newer
+	$(WITH_WHEEL) $(PY) tools/asan/run.py --built $(ARGS)
 
 # The interpreter matrix: the nox sessions of noxfile.py (which says which
 # tests run where), several at once (tools/matrix/run.py), on the wheel
@@ -171,14 +184,15 @@ test-matrix: $(STAMP) $(VENV)/.extra-matrix ## the behaviour tests on the instal
 # for that target. Its metadata and stubs are those of the wheel built once
 # into build/wheel (the one installed into .venv).
 VERSION := $(shell sed -n 's/^version = //p' setup.cfg)
+WIN_WHEEL := dist/get_data-$(VERSION)-cp36-abi3-win_amd64.whl
 .PHONY: build-windows test-windows
 build-windows: $(STAMP) system-packages-build-windows ## the wheel for 64-bit Windows, cross-compiled with MinGW-w64, into dist/
 	$(PY) windows/build.py --linux-wheel $$(ls $(WHEEL_DIR)/get_data-*.whl)
 
-# The checks of that wheel (tests/test_windows_build.py) on the file in dist/.
-test-windows: build-windows ## make build-windows, then tests/test_windows_build.py on that wheel
-	GET_DATA_WIN_WHEEL=dist/get_data-$(VERSION)-cp36-abi3-win_amd64.whl $(WITH_WHEEL) \
-	  $(PY) -m pytest -q tests/test_windows_build.py
+# The checks of that wheel (tests/delivery/test_windows_build.py) on the file in dist/.
+test-windows: build-windows ## make build-windows, then tests/delivery/test_windows_build.py on that wheel
+	GET_DATA_WIN_WHEEL=$(WIN_WHEEL) $(WITH_WHEEL) \
+	  $(PY) -m pytest -q tests/delivery/test_windows_build.py
 
 # The stand-in servers by hand: prints their addresses and a config module
 # for them, and serves until Ctrl-C (standins/__main__.py); ARGS are its
@@ -195,10 +209,20 @@ standins: $(STAMP) ## start the seeded stand-in servers, print their addresses a
 # The dependency wheels come from PyPI at the pins of bundle/constraints.txt.
 .PHONY: bundle test-bundle
 bundle: build-windows ## the offline bundles (zip) for 64-bit Windows and for this machine, into dist/
-	$(PY) bundle/build.py --wheel dist/get_data-$(VERSION)-cp36-abi3-win_amd64.whl --platform win_amd64 --python 3.6
+	$(PY) bundle/build.py --wheel $(WIN_WHEEL) --platform win_amd64 --python 3.6
 	$(PY) bundle/build.py --wheel $$(ls $(WHEEL_DIR)/get_data-$(VERSION)-cp36-abi3-linux_*.whl) --platform host \
 	  --python 3.6 --python newest
 
-# The tests of the bundles (tests/test_bundle.py) on the files in dist/.
-test-bundle: bundle $(STAMP) ## make bundle, then tests/test_bundle.py on those bundles
-	GET_DATA_BUNDLES=$(CURDIR)/dist $(PY) -m pytest -q tests/test_bundle.py
+# The suite, as `make test` runs it, with the Windows wheel and the offline
+# bundles that `make bundle` left in dist/ in place of those the tests of
+# them would build: their tests run once, on the files delivered (.ci/run).
+.PHONY: test-built
+test-built: $(STAMP) ## make test on the Windows wheel and the bundles of an earlier make bundle, in dist/
+	@test -f $(WIN_WHEEL) && ls dist/get_data-$(VERSION)-bundle-*.zip >/dev/null || \
+	  { echo "make test-built tests what make bundle left in dist/: run make bundle first"; exit 1; }
+	GET_DATA_WIN_WHEEL=$(CURDIR)/$(WIN_WHEEL) GET_DATA_BUNDLES=$(CURDIR)/dist $(WITH_WHEEL) \
+	  $(PY) -m pytest -q -rfEs -n $(JOBS) $(ARGS)
+
+# The tests of the bundles (tests/delivery/test_bundle.py) on the files in dist/.
+test-bundle: bundle $(STAMP) ## make bundle, then tests/delivery/test_bundle.py on those bundles
+	GET_DATA_BUNDLES=$(CURDIR)/dist $(PY) -m pytest -q tests/delivery/test_bundle.py

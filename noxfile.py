@@ -72,22 +72,24 @@ OLDEST = (3, 6)
 # brotli and backports.zstd: the decoders of br and zstd replies, where urllib3 takes them.
 PACKAGES = ["numpy", "requests", "pymssql", "pytest", "pytest-xdist", "responses", "requests-mock", "vcrpy", "brotli",
             "backports.zstd; python_version >= '3.9' and python_version < '3.14'"]
-NEWEST_ONLY = {"test_hostile_input.py": ["hypothesis"]}
+NEWEST_ONLY = {"module/test_hostile_input.py": ["hypothesis"]}
 NOT_ON = {
-    "test_packaging.py": "builds wheels; abi3audit, stubtest and mypy run under the main interpreter",
-    "test_historian_standin.py": "tests the stand-in, not the module",
-    "test_sqlserver_standin.py": "tests the stand-in, not the module",
-    "test_windows_build.py": "checks the Windows wheel (make test-windows)",
-    "test_standins_by_hand.py": "tests the stand-ins' command line and the steps of the docs, not the module",
-    "test_demo.py": "tests the demo and the example scripts, which the matrix does not copy",
-    "test_includes.py": "checks the includes of src/, which the matrix does not copy, not the module",
-    "test_bundle.py": "builds the offline bundles (bundle/, which the matrix does not copy) and installs them on 3.6 "
-                      "and the newest itself",
+    "delivery/test_packaging.py": "builds wheels; abi3audit, stubtest and mypy run under the main interpreter",
+    "standins/test_historian_standin.py": "tests the stand-in, not the module",
+    "standins/test_sqlserver_standin.py": "tests the stand-in, not the module",
+    "delivery/test_windows_build.py": "checks the Windows wheel (make test-windows)",
+    "standins/test_standins_by_hand.py": "tests the stand-ins' command line and the steps of the docs, not the module",
+    "docs/test_demo.py": "tests the demo and the example scripts, which the matrix does not copy",
+    "tooling/test_includes.py": "checks the includes of src/, which the matrix does not copy, not the module",
+    "delivery/test_bundle.py": "builds the offline bundles (bundle/, which the matrix does not copy) and installs "
+                               "them on 3.6 and the newest itself",
 }
 # The marker of the tests that run on every version, not only at both ends.
 ON_EVERY_VERSION = "versions"
 
 nox.options.error_on_missing_interpreters = True
+# pip asks the index for a newer pip of itself on every run otherwise.
+os.environ.setdefault("PIP_DISABLE_PIP_VERSION_CHECK", "1")
 nox.options.default_venv_backend = "venv"
 nox.options.envdir = str(BUILD / "envs")
 
@@ -133,6 +135,10 @@ def pytest_arguments(version, workers):
     if version != NEWEST:
         left_out.update({test: "needs " + ", ".join(needs) for test, needs in NEWEST_ONLY.items()})
     arguments = ["-q", "-rfE", "-p", "no:cacheprovider", "-n", str(workers), "tests"]
+    # A name left behind by a move would be ignored silently, and its tests run.
+    missing = [test for test in sorted(left_out) if not (ROOT / "tests" / test).is_file()]
+    if missing:
+        raise ValueError("NOT_ON and NEWEST_ONLY name test modules that are not there: %s" % ", ".join(missing))
     arguments += ["--ignore=tests/%s" % test for test in sorted(left_out)]
     if not at_both_ends(version):
         arguments += ["-m", ON_EVERY_VERSION]
@@ -147,10 +153,14 @@ def tests(session):
     shutil.rmtree(str(place), ignore_errors=True)
     place.mkdir(parents=True)
     # The pip that comes with 3.6 predates the manylinux tags of the wheels
-    # its packages have; 21.3 is the last pip for 3.6.
-    session.install("--quiet", "--upgrade", "pip" if version > OLDEST else "pip<22")
+    # its packages have; 21.3 is the last pip for 3.6. Those of the later
+    # versions (22.0 on) know them, and are kept.
+    if version == OLDEST:
+        session.install("--quiet", "--upgrade", "pip<22")
     packages = PACKAGES + (sum(NEWEST_ONLY.values(), []) if version == NEWEST else [])
-    session.install("--quiet", "--only-binary", ":all:", *packages)
+    # Not compiled to bytecode at install: the tests import a small part
+    # of what is installed, and what they import is compiled then.
+    session.install("--quiet", "--no-compile", "--only-binary", ":all:", *packages)
     session.install("--quiet", "--no-deps", str(wheel(place)))
 
     work = place / "work"

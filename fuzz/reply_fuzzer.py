@@ -19,7 +19,7 @@ Input layout: byte 0 chooses the road, the charset, the Content-Length
 framing (a Content-Length, none, chunked, gzip, deflate with and without
 zlib's header, gzip over chunked, deflate over chunked with trailers);
 byte 1 seeds the split points and the chunk sizes, the rest is the body.
-Seeded from the differential corpus of tests/test_fast_reply.py."""
+Seeded from the differential corpus of tests/support/replies.py."""
 
 import os
 import random
@@ -158,7 +158,7 @@ def one_input(data):
 
 
 def write_seeds(directory):
-    from tests.test_fast_reply import CORPUS
+    from tests.support.replies import CORPUS
 
     os.makedirs(directory, exist_ok=True)
     for i, (_, body, _) in enumerate(CORPUS):

@@ -1,6 +1,7 @@
 """A loopback HTTP server that records exactly what crossed the wire."""
 
 import http.server
+import socket
 import threading
 
 import urllib3
@@ -99,7 +100,19 @@ class RecordingServer:
         return self
 
     def stop(self):
-        self._server.shutdown()
+        """Stops serving at once. serve_forever looks for the request to
+        stop only when its wait for a connection ends, which its poll
+        interval bounds: a connection made here ends that wait, so that a
+        test does not sit out the rest of the interval (the suite stops
+        hundreds of these servers)."""
+        stopping = threading.Thread(target=self._server.shutdown)
+        stopping.start()
+        while stopping.is_alive():
+            try:
+                socket.create_connection((self.host, self.port), timeout=1).close()
+            except OSError:
+                pass
+            stopping.join(0.005)
         self._server.server_close()
 
 

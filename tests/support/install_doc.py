@@ -21,12 +21,12 @@ import configparser
 import re
 import shlex
 import zipfile
-from pathlib import Path
 
 from packaging.requirements import Requirement
 from packaging.utils import canonicalize_name
 
-ROOT = Path(__file__).resolve().parents[2]
+from tests.support.tree import ROOT
+
 DOC = ROOT / "docs" / "install.md"
 BLOCK = re.compile(r"^```\n(.*?)^```$", re.M | re.S)
 

@@ -21,6 +21,7 @@ import pytest
 
 from standins.historian import HistorianStandIn
 from standins.sqlserver import SqlServerStandIn
+from tests.support.tree import ROOT as TREE
 
 SQL_USER = "sa"
 #: A fresh password per test session; tests check that it never shows up in
@@ -86,7 +87,7 @@ def plant(gd, config, sql_standin, historian_standin):
     return gd
 
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+ROOT = str(TREE)
 _SETTING = re.compile(r"^(_[A-Z_]+) = (.+)$", re.M)
 
 

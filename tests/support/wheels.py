@@ -11,7 +11,8 @@ from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
+from tests.support.tree import ROOT
+
 # What the build leaves behind in a work tree, none of which a build from a
 # clean clone has.
 NOT_SOURCES = shutil.ignore_patterns(

@@ -46,7 +46,9 @@ def _optional_coders():
     except ImportError:
         pass
     else:
-        found["br"] = ("br", brotli.compress)
+        # Quality 5 rather than brotli's 11, which takes seconds over a
+        # body of a few MiB: the stream is one urllib3 decodes alike.
+        found["br"] = ("br", lambda data: brotli.compress(data, quality=5))
     for name in ("compression.zstd", "backports.zstd", "zstandard"):
         try:
             zstd = __import__(name, fromlist=["compress"])

@@ -2,6 +2,12 @@
 run the test suite against that build (all of it but the modules that never load it, NOT_SANITIZED).
 
     .venv/bin/python tools/asan/run.py [pytest arguments]
+    .venv/bin/python tools/asan/run.py --build-only
+    .venv/bin/python tools/asan/run.py --built [pytest arguments]
+
+--build-only builds the module and stops; --built runs the tests against
+that build without building it again, and refuses a build that a source of
+tools/sources.py is newer than.
 
 The instrumented module goes to build/asan/lib (never over the in-place or
 installed one) and is put first on the test run's path. The interpreter is
@@ -69,8 +75,11 @@ TEST_REPORTS = "tests"
 # Test modules that never load the instrumented module, left out of a run of
 # the whole suite (`make test` runs them): the packaging tests and the
 # Windows build's check built wheels, in fresh environments or
-# cross-compiled; the stand-ins' own tests call none of its functions.
-NOT_SANITIZED = ["test_packaging.py", "test_windows_build.py", "test_historian_standin.py", "test_sqlserver_standin.py"]
+# cross-compiled; the tests of the offline bundles install the bundles'
+# wheel into fresh environments of other interpreters; the stand-ins' own
+# tests call none of its functions.
+NOT_SANITIZED = ["delivery/test_packaging.py", "delivery/test_windows_build.py", "delivery/test_bundle.py",
+                 "standins/test_historian_standin.py", "standins/test_sqlserver_standin.py"]
 REPORT_START = re.compile(r"^(?:=+\d+=+)?(ERROR|WARNING): (AddressSanitizer|LeakSanitizer)|runtime error:", re.M)
 
 
@@ -87,6 +96,27 @@ def build():
     subprocess.run([sys.executable, "setup.py", "-q", "build_ext", "--force", "--build-lib", str(LIB),
                     "--build-temp", str(BUILD / "tmp")], cwd=ROOT, env=env, check=True)
     (module,) = glob.glob(str(LIB / "get_data*.so"))
+    return linked_with_runtimes(module)
+
+
+def built():
+    """The instrumented module of an earlier build, as long as it is newer
+    than every source and header it is built from and the build scripts."""
+    sys.path.insert(0, str(ROOT / "tools"))
+    import sources
+
+    found = glob.glob(str(LIB / "get_data*.so"))
+    if len(found) != 1:
+        sys.exit("no instrumented build in %s: run tools/asan/run.py --build-only (make build-asan) first" % LIB)
+    built_at = os.path.getmtime(found[0])
+    newer = [name for name in sources.distributed() + ["setup.py", "tools/sources.py", "tools/asan/run.py"]
+             if os.path.getmtime(str(ROOT / name)) > built_at]
+    if newer:
+        sys.exit("%s is older than %s: build it again (make build-asan)" % (found[0], ", ".join(newer[:5])))
+    return linked_with_runtimes(found[0])
+
+
+def linked_with_runtimes(module):
     linked = subprocess.run(["readelf", "-d", module], capture_output=True, text=True).stdout
     if "libasan" not in linked or "libubsan" not in linked:
         sys.exit("%s is not linked with the sanitizer runtimes" % module)
@@ -175,8 +205,13 @@ def run_tests(preload, logs, paths, workers):
 
 
 def main(argv):
+    if argv[:1] == ["--build-only"]:
+        build()
+        return 0
+    reuse = argv[:1] == ["--built"]
+    argv = argv[1:] if reuse else argv
     preload = [runtime("libasan.so"), runtime("libubsan.so"), heap_frames()]
-    module = build()
+    module = built() if reuse else build()
     env = dict(os.environ, **sanitizer_env(preload, LOGS))
     # The instrumented build first on the path, ahead of an in-place one;
     # the same check refuses the run in every test process.
@@ -194,6 +229,10 @@ def main(argv):
     if run_tests(preload, canary, [str(leaking)], 2).returncode != 0 or not counted_reports(canary)[0]:
         sys.exit("the leak check did not report the leak of %s (logs in %s)"
                  % (leaking.relative_to(ROOT), canary.relative_to(ROOT)))
+    # A name left behind by a move would be ignored silently, and its tests run.
+    missing = [name for name in NOT_SANITIZED if not (ROOT / "tests" / name).is_file()]
+    if missing:
+        sys.exit("NOT_SANITIZED names test modules that are not there: %s" % ", ".join(missing))
     tests = run_tests(preload, LOGS, argv or ["tests"] + ["--ignore=tests/" + name for name in NOT_SANITIZED],
                       worker_count())
 

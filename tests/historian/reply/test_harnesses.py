@@ -15,7 +15,7 @@ import pytest
 import requests
 
 from tests.support.http import RecordingServer
-from tests.test_fast_reply import ROADS, outcome, read_directly, reply, rows
+from tests.support.replies import ROADS, outcome, read_directly, reply, rows
 
 # On every version of the matrix: the releases of the test doubles that install on each version.
 pytestmark = pytest.mark.versions

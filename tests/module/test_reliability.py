@@ -742,18 +742,26 @@ NEGOTIATING_WAITS_ON = freetds_version() < (1, 6)
 # that answers the login but never the statement: each is ended by its own
 # half of the pair, the other half long enough to show nothing else ends it.
 # Without the setting the first waits for the driver's own login time-out of
-# a minute per try (or for ever), the second for ever.
+# a minute per try (or for ever), the second for ever. Every function opens
+# its connection through the one connect() of the store, which each case
+# with the protocol fixed shows passing both halves on; the login left to
+# negotiate the protocol, which the driver tries version after version,
+# each waiting out the time-out (seconds in all), shows the driver's own
+# fallback ending, which is the same for every function: it runs for one.
 HANGS = [
-    pytest.param(("login",), None, (1, 600), id="login",
+    pytest.param(function, ("login",), "7.3", (1, 600), id="%s-login-fixed-version" % function)
+    for function in HUNG_STORE_CALLS
+] + [
+    pytest.param(function, ("batch", "model_cfg"), None, (600, 1), id="%s-statement" % function)
+    for function in HUNG_STORE_CALLS
+] + [
+    pytest.param("get_model_info", ("login",), None, (1, 600), id="get_model_info-login",
                  marks=pytest.mark.skipif(NEGOTIATING_WAITS_ON, reason="FreeTDS %d.%d negotiating the protocol "
                                           "waits on after the login time-out" % freetds_version())),
-    pytest.param(("login",), "7.3", (1, 600), id="login-fixed-version"),
-    pytest.param(("batch", "model_cfg"), None, (600, 1), id="statement"),
 ]
 
 
-@pytest.mark.parametrize("stall, protocol, timeout", HANGS)
-@pytest.mark.parametrize("function", list(HUNG_STORE_CALLS))
+@pytest.mark.parametrize("function, stall, protocol, timeout", HANGS)
 def test_a_hung_database_ends_in_the_drivers_timeout(gd, config, hung_store, monkeypatch, function, stall,
                                                      protocol, timeout):
     if protocol is not None:

@@ -17,8 +17,9 @@ import textwrap
 import pytest
 
 import get_data
+from tests.support.tree import ROOT as TREE
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ROOT = str(TREE)
 
 # The inner tests aim at 192.0.2.5, of the range kept for documentation
 # (TEST-NET-1), which no network routes.

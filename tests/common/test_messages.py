@@ -11,7 +11,6 @@ import socket
 import subprocess
 import sys
 import textwrap
-import traceback
 import types
 import warnings
 
@@ -20,21 +19,16 @@ import pytest
 import requests
 
 from standins.loopback import bind_loopback
+from tests.support.failures import HOUR, PERIODS, printed, raised_by
 
 # On every version of the matrix: the interpreter's exceptions and their chaining differ between versions.
 pytestmark = pytest.mark.versions
 
 P = "1#机组.负荷"
-HOUR = "2026-11-01 00:00:00,2026-11-01 01:00:00"
 DASHED = "2026-11-01 00:00:00-2026-11-01 01:00:00"
 ITEMS = [{"ItemName": P, "ClearDeadZone": "false"}]
-PERIODS = [{"StartingTime": "2026-11-01 00:00:00", "TerminalTime": "2026-11-01 01:00:00"}]
 INFO = {"Train_Data": {"time": HOUR, "points": P, "dead": "0", "limit": "0", "uplow": ""}, "conditon": "1==1"}
 REVERSED = "2026-11-02 00:00:00,2026-11-01 00:00:00"
-
-
-def printed(error):
-    return "".join(traceback.format_exception(type(error), error, error.__traceback__))
 
 
 def history(points=P, time=HOUR):
@@ -155,12 +149,7 @@ MISTAKES = [
 def test_a_usual_mistake_keeps_its_exception_and_says_what_to_do(plant, historian_standin, call, kind, args,
                                                                  message, told):
     settings = {"vumo": historian_standin.vumo_ip, "clean": historian_standin.clean_ip}
-    with pytest.raises(kind) as raised:
-        call(plant)
-    error = raised.value
-    assert type(error) is kind
-    if args is not None:
-        assert error.args == args
+    error = raised_by(call, plant, kind, args)
     assert message.format(**settings) in str(error)
     whole = printed(error)
     explanation = error.__cause__

@@ -23,9 +23,8 @@ from hypothesis.extra import numpy as hnp
 
 import get_data
 from exceptions import CleanError  # the installation's, as the module imported it
+from tests.support.replies import ROADS, outcome, same_fault, shown
 from tests.support.wire import bytes_on_the_wire, decodable, encoded, framed
-from tests.test_fast_reply import ROADS, outcome
-from tests.test_streamed_reply import same_fault, shown
 
 
 class Hostile(Exception):

@@ -13,15 +13,14 @@ import sys
 import time
 import types
 import urllib.parse
-from pathlib import Path
 
 import pytest
 
 from standins.plant import PASSWORD_VARIABLE, Plant
 from standins.sqlserver import load_models
 from tests.support.standins import SQL_PASSWORD
+from tests.support.tree import ROOT
 
-ROOT = Path(__file__).resolve().parent.parent
 EXAMPLES = ROOT / "examples"
 SEEDED = {m["model_id"]: m["model_info"] for m in load_models()}
 

@@ -13,6 +13,7 @@ import pytest
 
 from standins.loopback import random_loopback_host
 from standins.sqlserver import SqlServerStandIn, load_models
+from tests.support.tree import ROOT
 
 PASSWORD = "Plant-Pw#%d" % random.randrange(10 ** 6)
 
@@ -301,7 +302,7 @@ def test_command_line_serves_the_seeded_models(tmp_path):
     proc = subprocess.Popen(
         [sys.executable, "-m", "standins.sqlserver", "--host", random_loopback_host(), "--port", "0",
          "--data", str(tmp_path), "--password-env", "STANDIN_SQL_PW", "--seed"],
-        cwd=os.path.dirname(os.path.dirname(os.path.abspath(__file__))), env=env,
+        cwd=str(ROOT), env=env,
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         line = proc.stdout.readline()

@@ -16,6 +16,7 @@ import requests
 from standins import signals
 from standins.historian import HistorianStandIn, clean
 from standins.loopback import random_loopback_host
+from tests.support.tree import ROOT as TREE
 
 A = "1#机组.主汽温度"  # named in brackets
 B = "FIC_101.PV"  # named bare
@@ -23,7 +24,7 @@ C = "给水流量"  # named bare, CJK
 DAY = [{"StartingTime": "2026-11-01 00:00:00", "TerminalTime": "2026-11-02 00:00:00"}]
 NOW_MS = signals.parse_time("2026-11-01 00:05:00") + 737
 HEADERS = {"Content-Type": "application/json;charset=utf-8"}
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ROOT = str(TREE)
 
 
 

@@ -17,18 +17,18 @@ import os
 import re
 import subprocess
 import sys
-from pathlib import Path
 
 import pytest
 
 from standins.plant import Plant
 from standins.signals import parse_time
 from tests.support.standins import SQL_PASSWORD
+from tests.support.tree import ROOT
 
 # On every version of the matrix: numpy's printing of arrays, which changes between its releases.
 pytestmark = pytest.mark.versions
 
-API = Path(__file__).resolve().parent.parent / "docs" / "api.md"
+API = ROOT / "docs" / "api.md"
 BLOCK = re.compile(r"^```python\n(.*?)^```", re.M | re.S)
 LIVE_AT = re.compile(r'python -m standins --now "([^"]+)"')
 
@@ -89,7 +89,6 @@ def test_the_documentation_index_lists_every_document():
     assert linked == {path.name for path in docs.glob("*.md")} - {"README.md"}
 
 
-ROOT = API.parent.parent
 # A read of the environment with the name written out, and any name of the
 # project's own (GET_DATA_...) wherever it appears, set or read.
 ENV_READ = re.compile(r"""(?:environ\.get\(|environ\[|getenv\()\s*["']([A-Z][A-Z0-9_]+)["'](?!\]\s*=[^=])"""

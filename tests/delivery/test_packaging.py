@@ -20,13 +20,13 @@ from pathlib import Path
 import pytest
 
 from tests.support.install_doc import Commands, built_from_source, metadata_faults
+from tests.support.tree import ROOT
 from tests.support.wheels import NOT_SOURCES, assert_within_36_stable_abi
 from tools import sources as source_list
 
 # The wheel is built first thing in a parallel run, the rest waits on it.
 pytestmark = [pytest.mark.long, pytest.mark.builds]
 
-ROOT = Path(__file__).resolve().parent.parent
 EXAMPLES = ROOT / "examples"
 FUNCTIONS = [
     "is_number",

@@ -115,26 +115,48 @@ def query(gd):
 # The model road, end to end through the cleaning service.
 
 
-def test_model_record_becomes_one_cleaning_query(gd, model, cleaning_service):
-    record = model.result
-    kept = copy.deepcopy(record)
-    cleaning_service.reply(cleaned_reply([[1.5, 2, 3], [4, 5, 6]]))
-
-    data, selected = gd.get_clean_data_from_vumo_condition("model-7")
-
-    assert model.calls == [(("model-7",), {"model": True})]
-    assert len(cleaning_service.targets) == 1
-    assert sent_query(cleaning_service.targets[0]) == {
+# Each road's record, its call, the counts its reply carries, the query sent
+# for it and what the call returns beside the data.
+RECORD_ROADS = {
+    "model record": (lambda model: model.result, lambda gd, record: gd.get_clean_data_from_vumo_condition("model-7"),
+                     (None, None), {
         "ItemsInfo": "[{'ItemName': 'A', 'ClearDeadZone': 'false'}, {'ItemName': 'B', 'ClearDeadZone': 'true'}]",
         "SamplingTimePeriods": "[{'StartingTime': '2021-03-01 00:00:00', 'TerminalTime': '2021-03-02 00:00:00'}]",
         "Constraint": "[A]>0 and [A]<10  and (B==1)",
         "SamplingPeriod": "300000",
         "DCount": "6",
-    }
+    }, (None,)),
+    "info record": (lambda model: info_record(), lambda gd, record: gd.clean_clean_data(record, interval_use=True),
+                    (10, 3), {
+        "ItemsInfo": "[{'ItemName': 'A', 'ClearDeadZone': 'true'}, {'ItemName': 'B', 'ClearDeadZone': 'false'}]",
+        "SamplingTimePeriods": "[{'StartingTime': '2021-03-01 00:00:00', 'TerminalTime': '2021-03-02 00:00:00'}, "
+        "{'StartingTime': '2021-04-01 00:00:00', 'TerminalTime': '2021-04-02 00:00:00'}]",
+        "Constraint": "[A]>0 and [A]<10 and [B]>5 and [B]<20  and (A==1)",
+        "SamplingPeriod": "10000",
+        "DCount": "60",
+    }, (10, 3)),
+}
+
+
+@pytest.mark.parametrize("road", RECORD_ROADS)
+def test_a_record_becomes_one_cleaning_query(gd, model, cleaning_service, road):
+    """The model's record (looked up once, as a model) or the caller's info
+    record: one query, the array of its reply, the record left as it was."""
+    record_of, call, counts, query, beside = RECORD_ROADS[road]
+    record = record_of(model)
+    kept = copy.deepcopy(record)
+    cleaning_service.reply(cleaned_reply([[1.5, 2, 3], [4, 5, 6]], *counts))
+
+    data, *rest = call(gd, record)
+
+    assert model.calls == ([(("model-7",), {"model": True})] if road == "model record" else [])
+    assert len(cleaning_service.targets) == 1
+    assert sent_query(cleaning_service.targets[0]) == query
     assert data.dtype == np.float64
     assert data.shape == (3, 2)
     np.testing.assert_array_equal(data, [[1.5, 4], [2, 5], [3, 6]])
-    assert selected is None
+    assert tuple(rest) == beside
+    assert [type(value) for value in rest] == [type(value) for value in beside]
     assert record == kept
 
 
@@ -484,30 +506,6 @@ def info_record(conditon="A=1", **train_data):
     record = {"Train_Data": dict(INFO_TRAIN_DATA), "conditon": conditon}
     record["Train_Data"].update(train_data)
     return record
-
-
-def test_info_record_becomes_one_cleaning_query(gd, cleaning_service):
-    info = info_record()
-    kept = copy.deepcopy(info)
-    cleaning_service.reply(cleaned_reply([[1.5, 2, 3], [4, 5, 6]], before=10, after=3))
-
-    data, before, after = gd.clean_clean_data(info, interval_use=True)
-
-    assert len(cleaning_service.targets) == 1
-    assert sent_query(cleaning_service.targets[0]) == {
-        "ItemsInfo": "[{'ItemName': 'A', 'ClearDeadZone': 'true'}, {'ItemName': 'B', 'ClearDeadZone': 'false'}]",
-        "SamplingTimePeriods": "[{'StartingTime': '2021-03-01 00:00:00', 'TerminalTime': '2021-03-02 00:00:00'}, "
-        "{'StartingTime': '2021-04-01 00:00:00', 'TerminalTime': '2021-04-02 00:00:00'}]",
-        "Constraint": "[A]>0 and [A]<10 and [B]>5 and [B]<20  and (A==1)",
-        "SamplingPeriod": "10000",
-        "DCount": "60",
-    }
-    assert data.dtype == np.float64
-    assert data.shape == (3, 2)
-    np.testing.assert_array_equal(data, [[1.5, 4], [2, 5], [3, 6]])
-    assert (before, after) == (10, 3)
-    assert type(before) is int
-    assert info == kept
 
 
 def test_info_road_escapes_query_characters_in_point_names(gd, cleaning_service):

@@ -11,7 +11,6 @@ import signal
 import socket
 import subprocess
 import sys
-from pathlib import Path
 
 import pymssql
 import pytest
@@ -20,10 +19,10 @@ import requests
 from standins.loopback import random_loopback_host
 from standins.sqlserver import load_models
 from tests.support.standins import SQL_PASSWORD, SQL_USER
+from tests.support.tree import ROOT
 
 pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="signals a process group")
 
-ROOT = Path(__file__).resolve().parent.parent
 SEEDED = {m["model_id"]: m["model_info"] for m in load_models()}
 
 

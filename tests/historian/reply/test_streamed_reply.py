@@ -27,8 +27,22 @@ import urllib3
 
 from tests.support import wire
 from tests.support.http import LENGTH_CHECKED, accepted, random_loopback_host, read_request_head
-from tests.test_fast_reply import CORPUS, COUNTS, ROADS, described, made, outcome, read_directly, reply, rows, text_road
-from tests.test_module import installation
+from tests.support.installation import installation
+from tests.support.replies import (
+    CORPUS,
+    COUNTS,
+    ROADS,
+    TRANSPORT_ERRORS,
+    described,
+    made,
+    outcome,
+    read_directly,
+    reply,
+    rows,
+    same_fault,
+    shown,
+    text_road,
+)
 
 CleanError = sys.modules["exceptions"].CleanError
 
@@ -245,9 +259,6 @@ def test_a_hook_set_on_the_default_decoder_decodes(gd, cleaning_service, monkeyp
     assert result[1][0] == "|O"
 
 
-TRANSPORT_ERRORS = (requests.exceptions.ChunkedEncodingError, requests.exceptions.ConnectionError)
-
-
 class RawServer:
     """Answers each connection with the bytes `script(connection)` sends."""
 
@@ -374,11 +385,6 @@ def slightly_long(connection):
     connection.sendall(headers(len(body) + 7) + body)
 
 
-def shown(result):
-    """An outcome whose exception arguments (themselves exceptions) compare by text."""
-    return result[:2] + (repr(result[2]),) if result[0] == "raised" else result
-
-
 def lying_chunk(size_line, sent):
     """A chunked reply whose second chunk-size line is `size_line` where
     `sent` bytes follow, then the rest of the body in chunks that tell the
@@ -479,22 +485,6 @@ def half(data):
 
 def whole(body=large, **framing):
     return lambda: wire.framed(body(), **framing)
-
-
-def same_fault(result):
-    """An outcome in which a fault of the transport compares by its exception
-    and message, less what follows from the size of the reads that met it,
-    which is the reader's own: the counts of bytes read and expected where a
-    body is cut within a chunk, and zlib's account of a broken stream (fed
-    a larger first piece, urllib3 tries deflate without zlib's header too)."""
-    if result[0] != "raised" or not issubclass(result[1], TRANSPORT_ERRORS + (
-            requests.exceptions.ContentDecodingError,)):
-        return result
-    told = result[2]
-    if "IncompleteRead(" in told:
-        told = re.sub(r"\d+", "N", told)
-    told = re.sub(r"error\('Error -?\d+ while decompressing data: [^']*'\)", "zlib's error", told)
-    return result[:2] + (told,)
 
 
 RETURNED = "returned"

@@ -17,7 +17,6 @@ import re
 import shutil
 import subprocess
 import zipfile
-from pathlib import Path
 
 import pytest
 
@@ -25,7 +24,6 @@ from tests.support.wheels import assert_within_36_stable_abi
 
 pytestmark = [pytest.mark.long, pytest.mark.builds]
 
-ROOT = Path(__file__).resolve().parent.parent
 OBJDUMP = "x86_64-w64-mingw32-objdump"
 # Windows' own DLLs: the kernel and the C runtime (the old msvcrt.dll or
 # the universal CRT behind its api-ms-win-crt-* forwarders).

@@ -9,11 +9,11 @@ import json
 import re
 import secrets
 import sys
-import traceback
 
 import pytest
 
 from standins.historian import CLEANING_PATH, HISTORY_PATH
+from tests.support.failures import HOUR, PERIODS, printed, raised_by
 
 # On every version of the matrix: the interpreter's exceptions and their chaining differ between versions.
 pytestmark = pytest.mark.versions
@@ -21,9 +21,7 @@ pytestmark = pytest.mark.versions
 CleanError = sys.modules["exceptions"].CleanError
 
 MODEL = 1922  # seeded: unit 1's main steam temperature
-HOUR = "2026-11-01 00:00:00,2026-11-01 01:00:00"
 ITEMS = [{"ItemName": "A", "ClearDeadZone": "false"}]
-PERIODS = [{"StartingTime": "2026-11-01 00:00:00", "TerminalTime": "2026-11-01 01:00:00"}]
 INFO = {"Train_Data": {"time": "2026-11-01 00:00:00,2026-11-01 01:00:00", "points": "A", "dead": "0",
                        "limit": "0", "uplow": ""}, "conditon": "[A]>0"}
 
@@ -77,20 +75,11 @@ REFUSALS = [
 ]
 
 
-def printed(error):
-    return "".join(traceback.format_exception(type(error), error, error.__traceback__))
-
-
 @pytest.mark.parametrize("call, kind, args, status, path, said", [case[1:] for case in REFUSALS],
                          ids=[case[0] for case in REFUSALS])
 def test_a_refusal_keeps_its_exception_and_tells_what_the_server_said(plant, historian_standin, call, kind, args,
                                                                       status, path, said):
-    with pytest.raises(kind) as raised:
-        call(plant)
-    error = raised.value
-    assert type(error) is kind
-    if args is not None:
-        assert error.args == args
+    error = raised_by(call, plant, kind, args)
     told = printed(error)
     assert "HTTP %s" % status in told
     assert said in told

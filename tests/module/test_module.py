@@ -4,7 +4,6 @@ import builtins
 import inspect
 import itertools
 import json
-import os
 import subprocess
 import sys
 import textwrap
@@ -14,6 +13,7 @@ import pytest
 import requests
 
 import get_data
+from tests.support.installation import installation
 
 # On every version of the matrix: import, signatures and the module's namespace as each interpreter handles them.
 pytestmark = pytest.mark.versions
@@ -297,15 +297,6 @@ def test_the_outer_function_is_found_before_its_arguments_run(gd, config, name, 
     # get_k_vector's matrix is traced too: its steps work on what np returns.
     getattr(gd, name)(*(args or (Traced(log, "XMat"), 1)))
     assert log.index(outer) < log.index(inner), log
-
-
-def installation(tmp_path, config_text, exceptions_text="class CleanError(Exception):\n    pass\n"):
-    """The environment of an interpreter that imports the module under test
-    beside the sibling modules written into `tmp_path`."""
-    (tmp_path / "config.py").write_text(textwrap.dedent(config_text))
-    (tmp_path / "exceptions.py").write_text(textwrap.dedent(exceptions_text))
-    module_dir = os.path.dirname(get_data.__file__)
-    return dict(os.environ, PYTHONPATH=os.pathsep.join([str(tmp_path), module_dir]))
 
 
 def run_import(tmp_path, config_text, exceptions_text="class CleanError(Exception):\n    pass\n", script=""):

@@ -18,7 +18,7 @@ import pytest
 
 from standins.loopback import bind_loopback
 from tests.support.http import accepted, read_request_head
-from tests.test_module import installation
+from tests.support.installation import installation
 
 # On every version of the matrix: finalisation, fork and thread states change from version to version.
 pytestmark = pytest.mark.versions
@@ -157,9 +157,18 @@ def run_child(env, cwd, script, threads, delay):
     return threads, delay, child.returncode, out + err
 
 
+# The cleaned-data query in every framing, as each puts the threads' ends
+# elsewhere in the module: in the reader on its thread (a length, chunked)
+# or in the inflater on the fetching thread (gzip). clean_clean_data hands
+# its reply to the same reader, and the history and live values read theirs
+# as response.text, inside requests whatever the framing: one framing each.
+ENDED_CALLS = [(function, framing) for function, framings in [
+    ("get_clean_data_from_vumo", ["length", "chunked", "gzip"]), ("clean_clean_data", ["length"]),
+    ("get_history_value", ["length"]), ("get_now_data", ["length"])] for framing in framings]
+
+
 @pytest.mark.long
-@pytest.mark.parametrize("framing", ["length", "chunked", "gzip"])
-@pytest.mark.parametrize("function", CALLS)
+@pytest.mark.parametrize("function, framing", ENDED_CALLS, ids=["%s-%s" % case for case in ENDED_CALLS])
 def test_threads_inside_a_call_when_the_interpreter_ends(tmp_path, function, framing):
     kind, port, call = CALLS[function]
     server = SlowServer(kind, framing, port)

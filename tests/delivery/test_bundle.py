@@ -27,11 +27,11 @@ from pathlib import Path
 import pytest
 
 from tests.support.standins import SITE_CONFIG, SQL_PASSWORD, SQL_USER
+from tests.support.tree import ROOT
 from tests.support.wheels import once_per_run
 
 pytestmark = [pytest.mark.long, pytest.mark.builds]
 
-ROOT = Path(__file__).resolve().parent.parent
 _source = importlib.util.spec_from_file_location("bundle_build", str(ROOT / "bundle" / "build.py"))
 bundle_build = importlib.util.module_from_spec(_source)
 _source.loader.exec_module(bundle_build)
