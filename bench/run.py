@@ -434,6 +434,7 @@ def start_servers(host):
 
 SHAPES = {"walk": "random walks", "noise": "uniform noise"}
 PACED_RATES = (100, 400)
+TEN_GBE = 41e-3  # the large reply's 51 MB on a link of 10 Gbit/s, in seconds
 # A plant's link of 1 Gbit/s, for the compressed replies.
 COMPRESSED_RATE = 120
 CODINGS = ("gzip", "deflate")
@@ -456,13 +457,13 @@ def figures():
     rows = []
     alternation = {}
 
-    def add(key, figure, module, python, ratio):
-        rows.append((key, figure, module, python, ratio))
+    def add(key, figure, module, python, ratio, seconds=None):
+        rows.append((key, figure, module, python, ratio, seconds))
         print("  %-66s %.3f" % (figure, ratio), flush=True)
 
     def timed(key, figure, module_call, python_call, repeats, number=1, unit="ms", scale=1e3):
         module, python = alternate(module_call, python_call, repeats, number)
-        add(key, figure, amount(module * scale, unit), amount(python * scale, unit), module / python)
+        add(key, figure, amount(module * scale, unit), amount(python * scale, unit), module / python, module)
         return module, python
 
     def alternated(key, figure, module_call, python_call, rounds, number=1, unit="ms", scale=1e3):
@@ -491,6 +492,8 @@ def figures():
           lambda: get_data.clean_clean_data(info), lambda: python_routes.clean_clean_data(get_data, info), 7)
     memory("memory info", "1. large reply of random walks, clean_clean_data: peak memory growth", "info")
 
+    timed("unpaced", "1. large reply of random walks, unpaced: against a bare receive that drops the pieces",
+          query(True, "walk"), bare_receive("walk"), 7)
     for rate in PACED_RATES:
         shape = "walk@%d" % rate
         timed("paced %d" % rate, "1. large reply on a link of %d MB/s: against a bare receive of the body" % rate,
@@ -616,10 +619,15 @@ GOALS = [
      lambda r, f, c, a: r["chunked 5"][4] <= 1.0),
     ("on a link of 400 MB/s, the call ends within 5% of a bare receive of the body",
      lambda r, f, c, a: r["paced 400"][4] <= 1.05),
+    ("with 4 CPUs or more, the large reply unpaced within 1.5x a bare receive that drops its pieces",
+     lambda r, f, c, a: usable_cpus() < 4 or r["unpaced"][4] <= 1.5),
+    ("the large reply unpaced within 1.10x its transfer on a link of 10 Gbit/s (%.0f ms)" % (TEN_GBE * 1e3),
+     lambda r, f, c, a: r["time walk"][5] <= 1.10 * TEN_GBE),
     ("a reply sent as gzip or deflate on a link of %d MB/s ends within 1.10x its transfer" % COMPRESSED_RATE,
      lambda r, f, c, a: all(r["paced " + coding][4] <= 1.10 for coding in CODINGS)),
     ("no figure of the first table worse than 1.05x its Python route",
-     lambda r, f, c, a: all(row[4] <= 1.05 for key, row in r.items() if not key.startswith(("paced", "chunked")))),
+     lambda r, f, c, a: all(row[4] <= 1.05 for key, row in r.items()
+                            if not key.startswith(("paced", "unpaced", "chunked")))),
     ("the assembly and the history, taken in alternation, no slower than the plain route by more than either "
      "route differs from itself (its A/A spread)",
      lambda r, f, c, a: all(taken["ratio"] <= 1 or not beyond_spread(taken) for taken in a.values())),
@@ -675,7 +683,9 @@ plain route does not: the second row of figure 2 measures it against the plain r
 The large reply comes in two kinds of data, each sample written with four decimals: slow random
 walks, as process signals are, and uniform noise in -500..1500, where every sample has digits of
 its own. On loopback the body arrives far faster than any plant network delivers it, so those
-figures show the reader's own speed. The paced figures show what a user meets on a real link: the
+figures show the reader's own speed; the unpaced one sets the module's call against a bare receive of
+the same body that drops its pieces, the least a reader can take on this machine. The paced figures
+show what a user meets on a real link: the
 server writes the body at 100 or 400 MB/s, and the module's call is set against a bare receive of
 the same body through requests, which reads the bytes and drops them. A ratio near 1 means the
 reply is read as fast as it arrives: the fetch then takes as long as the transfer, and a faster
@@ -709,7 +719,7 @@ each.""" % COLD_SETTLE
 def report(rows, framings, concurrency, floors, alternation, started, ended):
     by_key = {row[0]: row for row in rows}
     lines = [EXPLANATION, "", "| figure | module | python | ratio |", "|---|---|---|---|"]
-    lines += ["| %s | %s | %s | %.3f |" % row[1:] for row in rows]
+    lines += ["| %s | %s | %s | %.3f |" % row[1:5] for row in rows]
     lines += ["", "The large reply (random walks, %d items x %s samples) by framing:" % (ITEMS, format(SAMPLES, ",")),
               "", "| framing | module | plain route | bare decoded receive | module over plain | module over its floor "
               "| peak memory growth, module | plain route | ratio |", "|---|---|---|---|---|---|---|---|---|"]
