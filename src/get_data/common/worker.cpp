@@ -7,6 +7,9 @@
 #include <pthread.h>
 #include <csignal>
 #endif
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 namespace get_data {
 
@@ -136,6 +139,67 @@ bool Worker::join() {
         std::rethrow_exception(std::exchange(shared_->failure, nullptr));
     }
     return shared_->result;
+}
+
+bool SideThread::worthwhile() {
+    constexpr unsigned kFewest = 3;
+#if defined(__linux__)
+    // The CPUs this process may run on, as taskset and containers limit them.
+    cpu_set_t usable;
+    CPU_ZERO(&usable);
+    if (sched_getaffinity(0, sizeof usable, &usable) == 0) {
+        return static_cast<unsigned>(CPU_COUNT(&usable)) >= kFewest;
+    }
+#endif
+    return std::thread::hardware_concurrency() >= kFewest;
+}
+
+bool SideThread::start(std::function<void()> job) {
+    if (!thread_.joinable()) {
+        try {
+            SignalsKeptFromNewThreads kept;
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            return false;
+        }
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    job_ = std::move(job);
+    wake_.notify_all();
+    return true;
+}
+
+void SideThread::wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    wake_.wait(lock, [&] { return !job_; });
+}
+
+void SideThread::run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [&] { return job_ || stopping_; });
+        if (!job_) {
+            return;
+        }
+        lock.unlock();
+        job_();
+        lock.lock();
+        job_ = nullptr;
+        wake_.notify_all();
+    }
+}
+
+SideThread::~SideThread() {
+    if (!thread_.joinable()) {
+        return;
+    }
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [&] { return !job_; });
+        stopping_ = true;
+        wake_.notify_all();
+    }
+    thread_.join();
 }
 
 }  // namespace get_data

@@ -6,9 +6,11 @@
 #include "common/calls.h"
 #include "common/gil.h"
 
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace get_data {
@@ -57,6 +59,39 @@ private:
     void wait();
 
     std::shared_ptr<Shared> shared_;
+    std::thread thread_;
+};
+
+// A thread beside a module's thread for work on its memory alone: no
+// Python object, no thread state, no lock. It runs one job at a time, as
+// its owner hands them over, and ends with its owner. Signals are kept from
+// it, as from a Worker's thread.
+class SideThread {
+public:
+    SideThread() = default;
+    // Stops the thread once it has done its job, if it has one.
+    ~SideThread();
+    SideThread(const SideThread&) = delete;
+    SideThread& operator=(const SideThread&) = delete;
+
+    // Whether the process has CPUs enough for a side thread to gain time:
+    // the caller's thread, the module's own thread and this one each on
+    // one of their own.
+    static bool worthwhile();
+    // Starts `job`, which must not throw, on the thread (made at the first
+    // job); false where no thread could be made, and the job is then not
+    // run. The owner waits for it (wait()) before it starts another, and
+    // before anything `job` touches goes.
+    bool start(std::function<void()> job);
+    void wait();
+
+private:
+    void run();
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::function<void()> job_;  // the job handed over, until it is done
+    bool stopping_ = false;
     std::thread thread_;
 };
 

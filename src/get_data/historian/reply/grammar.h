@@ -2,6 +2,7 @@
 // object whose "ClearData" is a non-empty rectangle of plain numbers.
 #pragma once
 
+#include "common/worker.h"
 #include "historian/reply/cleaned_reply.h"
 #include "historian/reply/number_literal.h"
 #include "historian/reply/sample_sink.h"
@@ -31,6 +32,8 @@ public:
 
 private:
     enum class After { more, end, invalid };
+    // The fewest bytes of a run read in two halves, one on the side thread.
+    static constexpr std::ptrdiff_t kHalves = 64 << 10;
 
     bool member(const std::string& key);
     bool clear_data();
@@ -70,6 +73,10 @@ private:
     Py_ssize_t data_begin_ = 0;  // the offset where "ClearData"'s rows begin
     Literal before_;
     Literal after_;
+    // The thread that reads the second half of a long run (run_of_samples),
+    // where the CPUs are enough.
+    SideThread side_;
+    bool side_ready_ = SideThread::worthwhile();
 };
 
 }  // namespace get_data
