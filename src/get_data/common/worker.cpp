@@ -142,7 +142,7 @@ bool Worker::join() {
 }
 
 bool SideThread::worthwhile() {
-    constexpr unsigned kFewest = 3;
+    constexpr unsigned kFewest = 4;
 #if defined(__linux__)
     // The CPUs this process may run on, as taskset and containers limit them.
     cpu_set_t usable;

@@ -75,8 +75,9 @@ public:
     SideThread& operator=(const SideThread&) = delete;
 
     // Whether the process has CPUs enough for a side thread to gain time:
-    // the caller's thread, the module's own thread and this one each on
-    // one of their own.
+    // four or more, so that the caller's thread, the module's own thread
+    // and this one each have one of their own, and one is left for the
+    // rest of the machine; with fewer, it would take a CPU from the receive.
     static bool worthwhile();
     // Starts `job`, which must not throw, on the thread (made at the first
     // job); false where no thread could be made, and the job is then not
