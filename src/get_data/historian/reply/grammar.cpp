@@ -191,6 +191,16 @@ bool ReplyReader::sample() {
     return literal(number, s, e) && sink_.sample(number, s, e, p_, consumed());
 }
 
+// Whether a long run is read in two halves: where a CPU is left for the side
+// thread beside every body the process reads at once.
+bool ReplyReader::halves_gain() const {
+#if defined(READER_HALVES_ALWAYS)
+    return true;
+#else
+    return side_thread_gains(cpus_, source_.readers_at_once());
+#endif
+}
+
 // The samples that follow the one just read in its row, read in one tight
 // loop while they are the common kind: each after the same separator, ","
 // or ", ", with a literal scan_short_number reads, inside the piece, that
@@ -224,7 +234,7 @@ void ReplyReader::run_of_samples() {
     const char* p = p_;
     const char* middle = nullptr;
     size_t before = 0;
-    if (last - p >= kHalves && side_ready_) {
+    if (last - p >= kHalves && side_ready_ && halves_gain()) {
         middle = static_cast<const char*>(std::memchr(p + (last - p) / 2, ',', static_cast<size_t>((last - p) / 2)));
         bool closes = true;
         before = middle != nullptr ? commas_in(p, middle, closes) : 0;
@@ -246,14 +256,15 @@ void ReplyReader::run_of_samples() {
         const char* q = middle;
         // The side thread's locals are its own: shared lines would be
         // passed between the two threads at every sample.
-        side_ready_ = side_.start([one, &second, &q] {
+        auto job = [one, &second, &q] {
             SampleRun at = second;
             const char* r = q;
             while (one(at, r)) {
             }
             second = at;
             q = r;
-        });
+        };
+        side_ready_ = side_.start(job);
         if (side_ready_) {
             while (one(first, p)) {
             }

@@ -33,7 +33,15 @@ public:
 private:
     enum class After { more, end, invalid };
     // The fewest bytes of a run read in two halves, one on the side thread.
+    // A build made with READER_HALVES_ALWAYS (the fuzzer's and the
+    // sanitizers') reads nearly every run so, whatever the CPUs, so that
+    // the halves are checked on any machine and in small bodies.
+#if defined(READER_HALVES_ALWAYS)
+    static constexpr std::ptrdiff_t kHalves = 16;
+#else
     static constexpr std::ptrdiff_t kHalves = 64 << 10;
+#endif
+    bool halves_gain() const;
 
     bool member(const std::string& key);
     bool clear_data();
@@ -74,9 +82,11 @@ private:
     Literal before_;
     Literal after_;
     // The thread that reads the second half of a long run (run_of_samples),
-    // where the CPUs are enough.
+    // where the CPUs are enough (halves_gain); false once it could not be
+    // made.
     SideThread side_;
-    bool side_ready_ = SideThread::worthwhile();
+    bool side_ready_ = true;
+    unsigned cpus_ = usable_cpus();
 };
 
 }  // namespace get_data
