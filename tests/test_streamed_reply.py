@@ -156,6 +156,9 @@ def side_thread_gains(tmp_path_factory):
     compiler = shutil.which("g++") or shutil.which("c++")
     if compiler is None:
         pytest.skip("no C++ compiler")
+    source = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "src", "get_data")
+    if not os.path.isfile(os.path.join(source, "common", "cpus.h")):
+        pytest.skip("reads the work tree's sources (the matrix copies tests/ alone)")
     folder = tmp_path_factory.mktemp("gains")
     (folder / "gains.cpp").write_text(textwrap.dedent("""\
         #include "common/cpus.h"
@@ -166,11 +169,10 @@ def side_thread_gains(tmp_path_factory):
             std::printf("%d", get_data::side_thread_gains(cpus, std::atoi(argv[2])) ? 1 : 0);
         }
     """))
-    source = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "src", "get_data")
     subprocess.run([compiler, "-std=c++17", "-Wall", "-Werror", "-I", source, "-o", str(folder / "gains"),
                     str(folder / "gains.cpp")], check=True)
     return lambda cpus, bodies: subprocess.run([str(folder / "gains"), str(cpus), str(bodies)], check=True,
-                                               capture_output=True, text=True).stdout == "1"
+                                               stdout=subprocess.PIPE, universal_newlines=True).stdout == "1"
 
 
 @pytest.mark.parametrize("cpus, bodies, gains", SIDE_THREAD_GAINS)
