@@ -138,7 +138,9 @@ system-packages-%:
 # (atheris, from PyPI). The module is built with clang's coverage
 # instrumentation into build/fuzz/lib, so that the reader's own branches
 # guide it; libFuzzer, from clang's runtime, is preloaded for atheris and
-# the module to share. What it finds is kept in build/fuzz/artifacts.
+# the module to share. That build reads nearly every run of samples in two
+# halves, one on a side thread, whatever the CPUs, so that the halves meet
+# the fuzzer's small bodies. What it finds is kept in build/fuzz/artifacts.
 .PHONY: fuzz
 FUZZ_SECONDS ?= 600
 FUZZ_DIR := build/fuzz
@@ -151,7 +153,7 @@ fuzz: $(STAMP) $(FUZZ_STAMP) system-packages-fuzz ## the differential fuzzer of 
 	mkdir -p $(FUZZ_DIR)
 	clang++ -shared -fPIC -o $(FUZZ_DIR)/libfuzzer.so -Wl,--whole-archive \
 	  "$$(clang++ -print-file-name=libclang_rt.fuzzer_no_main-x86_64.a)" -Wl,--no-whole-archive -lpthread
-	CC=clang CXX=clang++ LDSHARED="clang++ -shared" GET_DATA_CFLAGS=-fsanitize=fuzzer-no-link \
+	CC=clang CXX=clang++ LDSHARED="clang++ -shared" GET_DATA_CFLAGS="-fsanitize=fuzzer-no-link -DREADER_HALVES_ALWAYS" \
 	  $(PY) setup.py -q build_ext --build-lib $(FUZZ_DIR)/lib --build-temp $(FUZZ_DIR)/tmp
 	LD_PRELOAD=$(CURDIR)/$(FUZZ_DIR)/libfuzzer.so GET_DATA_FUZZ_LIB=$(FUZZ_DIR)/lib \
 	  $(PY) fuzz/reply_fuzzer.py $(FUZZ_SECONDS)

@@ -63,7 +63,11 @@ LIB = BUILD / "lib"
 LOGS = BUILD / "logs"
 
 SANITIZE = "-fsanitize=address,undefined"
-CFLAGS = [SANITIZE, "-fno-omit-frame-pointer", "-fno-sanitize-recover=undefined", "-g", "-O1"]
+# The reader reads nearly every run of samples in two halves, one on its side
+# thread, whatever the CPUs (a release build does so only for long runs, with
+# four CPUs or more), so that the sanitizers see the halves on any machine.
+CFLAGS = [SANITIZE, "-fno-omit-frame-pointer", "-fno-sanitize-recover=undefined", "-g", "-O1",
+          "-DREADER_HALVES_ALWAYS"]
 LDFLAGS = [SANITIZE]
 
 # A frame that belongs to the module: its shared object, its sources or its

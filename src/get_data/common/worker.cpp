@@ -1,11 +1,16 @@
 #include "common/worker.h"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
 #if !defined(_WIN32)
 #include <pthread.h>
+#include <climits>
 #include <csignal>
+#endif
+#if defined(__linux__)
+#include <sched.h>
 #endif
 
 namespace get_data {
@@ -136,6 +141,100 @@ bool Worker::join() {
         std::rethrow_exception(std::exchange(shared_->failure, nullptr));
     }
     return shared_->result;
+}
+
+unsigned usable_cpus() {
+#if defined(__linux__)
+    cpu_set_t usable;
+    CPU_ZERO(&usable);
+    if (sched_getaffinity(0, sizeof usable, &usable) == 0) {
+        return static_cast<unsigned>(CPU_COUNT(&usable));
+    }
+#endif
+    return std::thread::hardware_concurrency();
+}
+
+bool SideThread::make_thread() {
+    SignalsKeptFromNewThreads kept;
+#if defined(_WIN32)
+    try {
+        thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+        return false;
+    }
+#else
+    // The job's frames are a few hundred bytes; a sanitizer's are larger.
+    constexpr size_t kStack = 256 << 10;
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) {
+        return false;
+    }
+    size_t stack = kStack;
+#if defined(PTHREAD_STACK_MIN)
+    stack = std::max(stack, static_cast<size_t>(PTHREAD_STACK_MIN));
+#endif
+    void* (*begin)(void*) = [](void* self) -> void* {
+        static_cast<SideThread*>(self)->run();
+        return nullptr;
+    };
+    bool made = pthread_attr_setstacksize(&attributes, stack) == 0 &&
+                pthread_create(&thread_, &attributes, begin, this) == 0;
+    pthread_attr_destroy(&attributes);
+    if (!made) {
+        return false;
+    }
+#endif
+    made_ = true;
+    return true;
+}
+
+bool SideThread::start(void (*call)(void*), void* job) {
+    if (!made_ && !make_thread()) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    call_ = call;
+    job_ = job;
+    wake_.notify_all();
+    return true;
+}
+
+void SideThread::wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    wake_.wait(lock, [&] { return call_ == nullptr; });
+}
+
+void SideThread::run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [&] { return call_ != nullptr || stopping_; });
+        if (call_ == nullptr) {
+            return;
+        }
+        lock.unlock();
+        call_(job_);
+        lock.lock();
+        call_ = nullptr;
+        job_ = nullptr;
+        wake_.notify_all();
+    }
+}
+
+SideThread::~SideThread() {
+    if (!made_) {
+        return;
+    }
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [&] { return call_ == nullptr; });
+        stopping_ = true;
+        wake_.notify_all();
+    }
+#if defined(_WIN32)
+    thread_.join();
+#else
+    pthread_join(thread_, nullptr);
+#endif
 }
 
 }  // namespace get_data

@@ -4,12 +4,19 @@
 #pragma once
 
 #include "common/calls.h"
+#include "common/cpus.h"
 #include "common/gil.h"
 
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
+
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
 
 namespace get_data {
 
@@ -58,6 +65,58 @@ private:
 
     std::shared_ptr<Shared> shared_;
     std::thread thread_;
+};
+
+// The CPUs this process may run on, as taskset and containers limit them.
+unsigned usable_cpus();
+
+// A thread beside a module's thread for work on its memory alone: no
+// Python object, no thread state, no lock, no allocation. It runs one job at
+// a time, as its owner hands them over, and ends with its owner. Signals are
+// kept from it, as from a Worker's thread. It takes no more address space
+// than its work needs: on POSIX a small stack (a default one is 8 MiB), and
+// since it never allocates nor frees, the allocator gives it no arena of its
+// own (64 MiB of address space each with glibc).
+class SideThread {
+public:
+    SideThread() = default;
+    // Stops the thread once it has done its job, if it has one.
+    ~SideThread();
+    SideThread(const SideThread&) = delete;
+    SideThread& operator=(const SideThread&) = delete;
+
+    // Starts `job()`, which must neither throw nor allocate, on the thread
+    // (made at the first job); false where no thread could be made, and the
+    // job is then not run. The owner waits for it (wait()) before it starts
+    // another, and before `job` or anything it touches goes.
+    template <class Job>
+    bool start(Job& job) {
+        return start(&SideThread::call<Job>, &job);
+    }
+    void wait();
+
+private:
+    template <class Job>
+    static void call(void* job) {
+        (*static_cast<Job*>(job))();
+    }
+    bool start(void (*call)(void*), void* job);
+    bool make_thread();
+    void run();
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    // The job handed over, until it is done: no std::function, which the
+    // thread would free.
+    void (*call_)(void*) = nullptr;
+    void* job_ = nullptr;
+    bool stopping_ = false;
+    bool made_ = false;
+#if defined(_WIN32)
+    std::thread thread_;
+#else
+    pthread_t thread_{};
+#endif
 };
 
 }  // namespace get_data

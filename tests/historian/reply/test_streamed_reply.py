@@ -9,6 +9,7 @@ import json
 import os
 import random
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -141,6 +142,57 @@ def test_a_long_row_reads_as_the_plain_route_wherever_an_odd_sample_stands(gd, c
     row[where] = ODD_SAMPLES[odd]
     body = reply("[[%s]]" % ", ".join(row), after=after).encode()
     assert module_outcome(gd, cleaning_service, "query", body) == python_outcome(cleaning_service, "query", body)
+
+
+# Whether a long run is read in two halves, one on a side thread: where the
+# usable CPUs leave one for it beside every body the process reads at once
+# (its fetching thread and its reader's), and one for the rest. The rule
+# alone, compiled from its header, so that it is checked whatever the
+# machine's own CPUs; the halves themselves are read on every machine by the
+# sanitizers' and the fuzzer's builds, which split nearly every run.
+SIDE_THREAD_GAINS = [
+    # (usable CPUs, bodies read at once, whether the side thread is used)
+    (1, 1, False),
+    (2, 1, False),
+    (3, 1, False),
+    (4, 1, True),
+    (15, 1, True),
+    (6, 2, False),
+    (7, 2, True),
+    (12, 4, False),
+    (13, 4, True),
+    (64, 0, False),
+]
+
+
+@pytest.fixture(scope="module")
+def side_thread_gains(tmp_path_factory):
+    compiler = shutil.which("g++") or shutil.which("c++")
+    if compiler is None:
+        pytest.skip("no C++ compiler")
+    source = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "src", "get_data")
+    if not os.path.isfile(os.path.join(source, "common", "cpus.h")):
+        pytest.skip("reads the work tree's sources (the matrix copies tests/ alone)")
+    folder = tmp_path_factory.mktemp("gains")
+    (folder / "gains.cpp").write_text(textwrap.dedent("""\
+        #include "common/cpus.h"
+        #include <cstdio>
+        #include <cstdlib>
+        int main(int, char** argv) {
+            unsigned cpus = static_cast<unsigned>(std::strtoul(argv[1], nullptr, 10));
+            std::printf("%d", get_data::side_thread_gains(cpus, std::atoi(argv[2])) ? 1 : 0);
+        }
+    """))
+    subprocess.run([compiler, "-std=c++17", "-Wall", "-Werror", "-I", source, "-o", str(folder / "gains"),
+                    str(folder / "gains.cpp")], check=True)
+    return lambda cpus, bodies: subprocess.run([str(folder / "gains"), str(cpus), str(bodies)], check=True,
+                                               stdout=subprocess.PIPE, universal_newlines=True).stdout == "1"
+
+
+@pytest.mark.parametrize("cpus, bodies, gains", SIDE_THREAD_GAINS)
+def test_a_long_run_is_read_in_halves_only_where_a_cpu_is_left_for_the_side_thread(side_thread_gains, cpus, bodies,
+                                                                                   gains):
+    assert side_thread_gains(cpus, bodies) == gains
 
 
 TEXTS = {

@@ -6,11 +6,60 @@
 #include <string_view>
 #include <unordered_set>
 
+// SSE2 is part of every x86-64 processor; elsewhere the commas are counted
+// a byte at a time.
+#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
+#include <emmintrin.h>
+#define READER_HAS_SSE2 1
+#endif
+
+// The reader's loop over a run, written once for both halves, inlined into
+// each.
+#if defined(__GNUC__) || defined(__clang__)
+#define READER_INLINE __attribute__((always_inline))
+#else
+#define READER_INLINE
+#endif
+
 namespace get_data {
 
 namespace {
 
 constexpr int kDeepest = 64;
+
+// The commas in [from, to); `closes` tells whether a "]" is among those
+// bytes. Sixteen bytes at a time where SSE2 is there.
+size_t commas_in(const char* from, const char* to, bool& closes) {
+    size_t count = 0;
+    bool closed = false;
+    const char* b = from;
+#if defined(READER_HAS_SSE2)
+    const __m128i comma = _mm_set1_epi8(',');
+    const __m128i close = _mm_set1_epi8(']');
+    const __m128i zero = _mm_setzero_si128();
+    while (to - b >= 16) {
+        // Counted in each byte's lane for up to 255 blocks, then summed.
+        const char* stop = b + 16 * std::min<std::ptrdiff_t>(255, (to - b) / 16);
+        __m128i counts = zero;
+        __m128i closing = zero;
+        for (; b < stop; b += 16) {
+            __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+            counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(bytes, comma));
+            closing = _mm_or_si128(closing, _mm_cmpeq_epi8(bytes, close));
+        }
+        __m128i sums = _mm_sad_epu8(counts, zero);
+        count += static_cast<size_t>(_mm_cvtsi128_si32(sums)) +
+                 static_cast<size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+        closed = closed || _mm_movemask_epi8(closing) != 0;
+    }
+#endif
+    for (; b < to; ++b) {
+        count += *b == ',' ? 1 : 0;
+        closed = closed || *b == ']';
+    }
+    closes = closed;
+    return count;
+}
 
 bool plain(char c) {
     unsigned char u = static_cast<unsigned char>(c);
@@ -142,6 +191,16 @@ bool ReplyReader::sample() {
     return literal(number, s, e) && sink_.sample(number, s, e, p_, consumed());
 }
 
+// Whether a long run is read in two halves: where a CPU is left for the side
+// thread beside every body the process reads at once.
+bool ReplyReader::halves_gain() const {
+#if defined(READER_HALVES_ALWAYS)
+    return true;
+#else
+    return side_thread_gains(cpus_, source_.readers_at_once());
+#endif
+}
+
 // The samples that follow the one just read in its row, read in one tight
 // loop while they are the common kind: each after the same separator, ","
 // or ", ", with a literal scan_short_number reads, inside the piece, that
@@ -156,16 +215,68 @@ void ReplyReader::run_of_samples() {
     }
     size_t separator = p_[1] == ' ' ? 2 : 1;
     SampleRun run = sink_.run(p_, separator);
-    const char* p = p_;
     const char* last = end_ - kReach;
-    while (run.n < run.room && p <= last && p[0] == ',' && (separator == 1 || p[1] == ' ')) {
+    // One sample of `at`'s run, after the separator at `p`, where the loop
+    // takes it; false where it stops.
+    auto one = [this, last, separator](SampleRun& at, const char*& p) READER_INLINE {
+        if (at.n == at.room || p > last || p[0] != ',' || (separator == 2 && p[1] != ' ')) {
+            return false;
+        }
         Number number;
         const char* s = p + separator;
         const char* e = scan_short_number(s, number);
-        if (e == nullptr || sink_.take<false>(run, number, s, e) != Taken::taken) {
-            break;
+        if (e == nullptr || sink_.take<false>(at, number, s, e) != Taken::taken) {
+            return false;
         }
         p = e;
+        return true;
+    };
+    const char* p = p_;
+    const char* middle = nullptr;
+    size_t before = 0;
+    if (last - p >= kHalves && side_ready_ && halves_gain()) {
+        middle = static_cast<const char*>(std::memchr(p + (last - p) / 2, ',', static_cast<size_t>((last - p) / 2)));
+        bool closes = true;
+        before = middle != nullptr ? commas_in(p, middle, closes) : 0;
+        if (closes || run.n + before >= run.room) {
+            middle = nullptr;
+        }
+    }
+    if (middle != nullptr) {
+        // The run in two halves, the second from the comma at `middle`, read
+        // by the side thread meanwhile. Its samples go where they would
+        // follow the first half's; they count only where the first half
+        // ends at `middle` after as many samples as it has commas, as the
+        // loop would have read it: else the run ends where the first half
+        // stopped, and what the second wrote past it is written again.
+        SampleRun first = run;
+        first.room = run.n + before;
+        SampleRun second = run;
+        second.n = run.n + before;
+        const char* q = middle;
+        // The side thread's locals are its own: shared lines would be
+        // passed between the two threads at every sample.
+        auto job = [one, &second, &q] {
+            SampleRun at = second;
+            const char* r = q;
+            while (one(at, r)) {
+            }
+            second = at;
+            q = r;
+        };
+        side_ready_ = side_.start(job);
+        if (side_ready_) {
+            while (one(first, p)) {
+            }
+            side_.wait();
+            if (first.n == first.room && p == middle) {
+                first = second;
+                p = q;
+            }
+            run = first;
+        }
+    }
+    while (one(run, p)) {
     }
     p_ = p;
     sink_.ran(run, p_, consumed());

@@ -2,6 +2,7 @@
 // object whose "ClearData" is a non-empty rectangle of plain numbers.
 #pragma once
 
+#include "common/worker.h"
 #include "historian/reply/cleaned_reply.h"
 #include "historian/reply/number_literal.h"
 #include "historian/reply/sample_sink.h"
@@ -31,6 +32,16 @@ public:
 
 private:
     enum class After { more, end, invalid };
+    // The fewest bytes of a run read in two halves, one on the side thread.
+    // A build made with READER_HALVES_ALWAYS (the fuzzer's and the
+    // sanitizers') reads nearly every run so, whatever the CPUs, so that
+    // the halves are checked on any machine and in small bodies.
+#if defined(READER_HALVES_ALWAYS)
+    static constexpr std::ptrdiff_t kHalves = 16;
+#else
+    static constexpr std::ptrdiff_t kHalves = 64 << 10;
+#endif
+    bool halves_gain() const;
 
     bool member(const std::string& key);
     bool clear_data();
@@ -70,6 +81,12 @@ private:
     Py_ssize_t data_begin_ = 0;  // the offset where "ClearData"'s rows begin
     Literal before_;
     Literal after_;
+    // The thread that reads the second half of a long run (run_of_samples),
+    // where the CPUs are enough (halves_gain); false once it could not be
+    // made.
+    SideThread side_;
+    bool side_ready_ = true;
+    unsigned cpus_ = usable_cpus();
 };
 
 }  // namespace get_data

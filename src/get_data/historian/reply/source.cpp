@@ -273,6 +273,11 @@ Py_ssize_t StreamSource::length() const {
     return received_ + received_ / 2;
 }
 
+int StreamSource::readers_at_once() const {
+    // A call under way in a child made by fork counts below none.
+    return std::max(1, bodies_streamed.load());
+}
+
 bool StreamSource::read_while_fetching(std::function<bool()> read) {
     count_from_none_after_fork();
     bodies_streamed.fetch_add(1);

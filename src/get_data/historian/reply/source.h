@@ -49,6 +49,8 @@ public:
         (void)from;
         (void)to;
     }
+    // How many bodies the process reads at once, this one among them.
+    virtual int readers_at_once() const { return 1; }
     // The memory the reader will fill next, [from, to), which a source that
     // has a thread of its own may make ready ahead of it.
     virtual void will_write(char* from, char* to) {
@@ -138,6 +140,7 @@ public:
     bool keeps_body() const override { return !inflater_; }
     void may_forget(Py_ssize_t from, Py_ssize_t to) override;
     void will_write(char* from, char* to) override;
+    int readers_at_once() const override;
 
     // The rest of the body fetched, and the whole of it as response.text
     // gives it: decoded with the response's encoding, undecodable bytes
