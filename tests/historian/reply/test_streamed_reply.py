@@ -29,6 +29,7 @@ import urllib3
 from tests.support import wire
 from tests.support.http import LENGTH_CHECKED, accepted, random_loopback_host, read_request_head
 from tests.support.installation import installation
+from tests.support.tree import ROOT
 from tests.support.replies import (
     CORPUS,
     COUNTS,
@@ -170,7 +171,7 @@ def side_thread_gains(tmp_path_factory):
     compiler = shutil.which("g++") or shutil.which("c++")
     if compiler is None:
         pytest.skip("no C++ compiler")
-    source = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "src", "get_data")
+    source = os.path.join(str(ROOT), "src", "get_data")
     if not os.path.isfile(os.path.join(source, "common", "cpus.h")):
         pytest.skip("reads the work tree's sources (the matrix copies tests/ alone)")
     folder = tmp_path_factory.mktemp("gains")
