@@ -17,6 +17,24 @@ bool plain(char c) {
     return u >= 0x20 && u != '"' && u != '\\';
 }
 
+// The loop of run_of_samples, for a separator of `separator` bytes ("," or
+// ", "): its length a constant of each copy, the loop tests it for no
+// sample and keeps its state in registers, where one copy for both left
+// it on the stack. Returns where the last sample taken ends.
+template <size_t separator>
+const char* samples_after(SampleSink& sink, SampleRun& run, const char* p, const char* last) {
+    while (run.n < run.room && p <= last && p[0] == ',' && (separator == 1 || p[1] == ' ')) {
+        Number number;
+        const char* s = p + separator;
+        const char* e = scan_short_number(s, number);
+        if (e == nullptr || sink.take<false>(run, number, s, e) != Taken::taken) {
+            break;
+        }
+        p = e;
+    }
+    return p;
+}
+
 }  // namespace
 
 bool ReplyReader::read() {
@@ -154,20 +172,10 @@ void ReplyReader::run_of_samples() {
     if (end_ - p_ < kReach || *p_ != ',') {
         return;
     }
-    size_t separator = p_[1] == ' ' ? 2 : 1;
-    SampleRun run = sink_.run(p_, separator);
-    const char* p = p_;
+    bool blank = p_[1] == ' ';
+    SampleRun run = sink_.run(p_, blank ? 2 : 1);
     const char* last = end_ - kReach;
-    while (run.n < run.room && p <= last && p[0] == ',' && (separator == 1 || p[1] == ' ')) {
-        Number number;
-        const char* s = p + separator;
-        const char* e = scan_short_number(s, number);
-        if (e == nullptr || sink_.take<false>(run, number, s, e) != Taken::taken) {
-            break;
-        }
-        p = e;
-    }
-    p_ = p;
+    p_ = blank ? samples_after<2>(sink_, run, p_, last) : samples_after<1>(sink_, run, p_, last);
     sink_.ran(run, p_, consumed());
 }
 
