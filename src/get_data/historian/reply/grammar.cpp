@@ -13,14 +13,6 @@
 #define READER_HAS_SSE2 1
 #endif
 
-// The reader's loop over a run, written once for both halves, inlined into
-// each.
-#if defined(__GNUC__) || defined(__clang__)
-#define READER_INLINE __attribute__((always_inline))
-#else
-#define READER_INLINE
-#endif
-
 namespace get_data {
 
 namespace {
@@ -64,6 +56,24 @@ size_t commas_in(const char* from, const char* to, bool& closes) {
 bool plain(char c) {
     unsigned char u = static_cast<unsigned char>(c);
     return u >= 0x20 && u != '"' && u != '\\';
+}
+
+// The loop of run_of_samples, for a separator of `separator` bytes ("," or
+// ", "): its length a constant of each copy, the loop tests it for no
+// sample and keeps its state in registers, where one copy for both left
+// it on the stack. Returns where the last sample taken ends.
+template <size_t separator>
+const char* samples_after(SampleSink& sink, SampleRun& run, const char* p, const char* last) {
+    while (run.n < run.room && p <= last && p[0] == ',' && (separator == 1 || p[1] == ' ')) {
+        Number number;
+        const char* s = p + separator;
+        const char* e = scan_short_number(s, number);
+        if (e == nullptr || sink.take<false>(run, number, s, e) != Taken::taken) {
+            break;
+        }
+        p = e;
+    }
+    return p;
 }
 
 }  // namespace
@@ -213,23 +223,13 @@ void ReplyReader::run_of_samples() {
     if (end_ - p_ < kReach || *p_ != ',') {
         return;
     }
-    size_t separator = p_[1] == ' ' ? 2 : 1;
-    SampleRun run = sink_.run(p_, separator);
+    bool blank = p_[1] == ' ';
+    SampleRun run = sink_.run(p_, blank ? 2 : 1);
     const char* last = end_ - kReach;
-    // One sample of `at`'s run, after the separator at `p`, where the loop
-    // takes it; false where it stops.
-    auto one = [this, last, separator](SampleRun& at, const char*& p) READER_INLINE {
-        if (at.n == at.room || p > last || p[0] != ',' || (separator == 2 && p[1] != ' ')) {
-            return false;
-        }
-        Number number;
-        const char* s = p + separator;
-        const char* e = scan_short_number(s, number);
-        if (e == nullptr || sink_.take<false>(at, number, s, e) != Taken::taken) {
-            return false;
-        }
-        p = e;
-        return true;
+    // The samples of `at`'s run from the separator at `p`, by the loop made
+    // for this run's separator; returns where the last one taken ends.
+    auto samples = [this, blank, last](SampleRun& at, const char* p) {
+        return blank ? samples_after<2>(sink_, at, p, last) : samples_after<1>(sink_, at, p, last);
     };
     const char* p = p_;
     const char* middle = nullptr;
@@ -256,18 +256,15 @@ void ReplyReader::run_of_samples() {
         const char* q = middle;
         // The side thread's locals are its own: shared lines would be
         // passed between the two threads at every sample.
-        auto job = [one, &second, &q] {
+        auto job = [samples, &second, &q] {
             SampleRun at = second;
-            const char* r = q;
-            while (one(at, r)) {
-            }
+            const char* r = samples(at, q);
             second = at;
             q = r;
         };
         side_ready_ = side_.start(job);
         if (side_ready_) {
-            while (one(first, p)) {
-            }
+            p = samples(first, p);
             side_.wait();
             if (first.n == first.room && p == middle) {
                 first = second;
@@ -276,9 +273,7 @@ void ReplyReader::run_of_samples() {
             run = first;
         }
     }
-    while (one(run, p)) {
-    }
-    p_ = p;
+    p_ = samples(run, p);
     sink_.ran(run, p_, consumed());
 }
 
