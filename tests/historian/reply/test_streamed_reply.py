@@ -853,16 +853,30 @@ def test_ctrl_c_ends_a_fetch_whose_body_has_stalled(tmp_path):
     assert (out, child.returncode) == ("interrupted\n", 0), err
 
 
-@pytest.mark.long
-def test_a_reply_in_one_byte_chunks_that_is_kept_whole_ends_as_the_plain_route_does(tmp_path):
-    """Samples written with an exponent cannot be written back, so every
-    piece of the body is kept for json; in one-byte chunks that is a
-    million pieces, each as cheap as in a body of large ones. The plain route
-    takes two seconds or so here; a cost per piece that grew with the pieces
-    kept would take some twenty minutes, past the generous limit."""
-    body = reply("[[%s1e-05]]" % ("1e-05, " * 150000)).encode()
-    wire = headers(None, b"Transfer-Encoding: chunked\r\n") + b"".join(
+def in_one_byte_chunks(body):
+    return headers(None, b"Transfer-Encoding: chunked\r\n") + b"".join(
         b"1\r\n%s\r\n" % body[n:n + 1] for n in range(len(body))) + b"0\r\n\r\n"
+
+
+def under_its_length(body):
+    return headers(len(body)) + body
+
+
+# Replies of samples written with an exponent, which the sample text cannot
+# write back and the tight loop leaves to the step-by-step path, one by one.
+# The plain route takes a second or two for each; a cost that grew with what
+# came before would take many minutes, past the generous limit.
+# - In one-byte chunks every piece is kept for json: a million pieces, each
+#   as cheap as in a body of large ones.
+# - In one long row under its length, where the CPUs allow a long run to be
+#   read in two halves at once: a split whose first half stops short at such
+#   a sample is not tried again before its middle, else every sample would
+#   scan half of the rest of the row.
+@pytest.mark.long
+@pytest.mark.parametrize("samples, framing", [(150000, in_one_byte_chunks), (2000000, under_its_length)],
+                         ids=["in one-byte chunks", "one long row under its length"])
+def test_a_reply_of_samples_the_loop_leaves_to_the_step_path_ends_as_the_plain_route_does(tmp_path, samples, framing):
+    wire = framing(reply("[[%s1e-05]]" % ("1e-05, " * samples)).encode())
     server = RawServer(lambda connection: connection.sendall(wire))
     address = "%s:%d" % (server.host, server.port)
     child = in_an_interpreter_of_its_own(tmp_path, address, """

@@ -234,7 +234,7 @@ void ReplyReader::run_of_samples() {
     const char* p = p_;
     const char* middle = nullptr;
     size_t before = 0;
-    if (last - p >= kHalves && side_ready_ && halves_gain()) {
+    if (last - p >= kHalves && side_ready_ && consumed_at(p) >= halves_from_ && halves_gain()) {
         middle = static_cast<const char*>(std::memchr(p + (last - p) / 2, ',', static_cast<size_t>((last - p) / 2)));
         bool closes = true;
         before = middle != nullptr ? commas_in(p, middle, closes) : 0;
@@ -269,6 +269,8 @@ void ReplyReader::run_of_samples() {
             if (first.n == first.room && p == middle) {
                 first = second;
                 p = q;
+            } else {
+                halves_from_ = consumed_at(middle);
             }
             run = first;
         }

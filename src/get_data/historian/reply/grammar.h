@@ -86,6 +86,12 @@ private:
     // made.
     SideThread side_;
     bool side_ready_ = true;
+    // Where the next run may be split again: past the middle of the last
+    // split whose first half stopped short (at a sample the loop leaves to
+    // the step-by-step path), so that a row of such samples is not scanned
+    // to its middle again at each of them; each split then looks at most at
+    // half of what the last one did.
+    Py_ssize_t halves_from_ = 0;
     unsigned cpus_ = usable_cpus();
 };
 
