@@ -29,7 +29,6 @@ import urllib3
 from tests.support import wire
 from tests.support.http import LENGTH_CHECKED, accepted, random_loopback_host, read_request_head
 from tests.support.installation import installation
-from tests.support.tree import ROOT
 from tests.support.replies import (
     CORPUS,
     COUNTS,
@@ -45,6 +44,7 @@ from tests.support.replies import (
     shown,
     text_road,
 )
+from tests.support.tree import ROOT
 
 CleanError = sys.modules["exceptions"].CleanError
 
