@@ -1220,41 +1220,39 @@ def test_a_large_reply_grows_its_buffer_without_copies_or_excess(tmp_path, clean
     assert growth < 1.8 * ARRAY + as_sent, (growth - as_sent) / ARRAY
 
 
-@pytest.mark.long
-@pytest.mark.skipif(sys.platform != "linux", reason="a peak of resident memory in kilobytes, as Linux tells it")
-@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizers keep freed memory")
-@pytest.mark.parametrize("coding", ["gzip", "deflate"])
-def test_a_body_inflated_by_the_module_keeps_only_its_bytes_as_sent_beside_the_array(tmp_path, cleaning_service,
-                                                                                      coding):
-    """Where the reader gives up on a body the module inflates, urllib3
-    decodes the bytes as sent again: those are kept, and nothing else of
-    the body. No sample text is written, and an inflated piece goes once
-    the reader has left it, so that the peak is the array, those bytes and
-    a MiB or two of pieces (1.15 times the array and the bytes here; 1.3
-    with the sample text and 4 MiB of pieces kept)."""
-    body = sizeable()
-    as_sent = len(zlib.compress(body, 6))
-    growth = peak_memory_growth(tmp_path, cleaning_service, body, {"codings": [coding]})
-    assert growth < 1.22 * ARRAY + as_sent, (growth - as_sent) / ARRAY
+@functools.lru_cache(maxsize=None)
+def after_a_long_member():
+    """Those samples after a member as long as they are."""
+    return reply(sizeable_rows(5), before='"RawData": %s, ' % sizeable_rows(6)).encode()
+
+
+# Bodies the module inflates itself, under a Content-Length, and the bound of
+# their peak, in arrays, beyond their bytes as sent, which are kept for
+# urllib3 to decode again where the stream is not plainly good:
+# - the rows alone: no sample text is written (the bytes as sent serve for
+#   json), and an inflated piece goes once the reader has left it: 1.15
+#   times the array; 1.3 with the sample text and 4 MiB of pieces kept;
+# - the rows after a member as long as they are: by the rows' start more
+#   than half the body has come, and its decoded length, judged from the
+#   compressed length declared scaled by what the bytes used so far gave,
+#   sizes the rows once (1.1 times the array); judged the other way round,
+#   the body would seem to end where it has come, and the buffer would grow
+#   a sixteenth at a time, to some twice the array.
+INFLATED_PEAKS = {"the rows alone": (sizeable, 1.22), "the rows after a long member": (after_a_long_member, 1.5)}
 
 
 @pytest.mark.long
 @pytest.mark.skipif(sys.platform != "linux", reason="a peak of resident memory in kilobytes, as Linux tells it")
 @pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizers keep freed memory")
 @pytest.mark.parametrize("coding", ["gzip", "deflate"])
-def test_compressed_rows_after_a_long_member_are_sized_once_from_the_compressed_length(tmp_path, cleaning_service,
-                                                                                       coding):
-    """A compressed body under a Content-Length whose rows follow a member
-    as long as they are: by the rows' start more than half the body has
-    come, so that its decoded length, judged from the compressed length
-    declared scaled by what the bytes used so far gave, sizes the rows once.
-    Judged the other way round, the body would seem to end where it has
-    come, and the buffer would grow a sixteenth at a time, to some twice the
-    array at its peak (1.1 times here)."""
-    body = reply(sizeable_rows(5), before='"RawData": %s, ' % sizeable_rows(6)).encode()
+@pytest.mark.parametrize("body", INFLATED_PEAKS)
+def test_a_body_inflated_by_the_module_peaks_at_its_array_and_its_bytes_as_sent(tmp_path, cleaning_service, body,
+                                                                                 coding):
+    made, bound = INFLATED_PEAKS[body]
+    body = made()
     as_sent = len(zlib.compress(body, 6))
     growth = peak_memory_growth(tmp_path, cleaning_service, body, {"codings": [coding]})
-    assert growth < 1.5 * ARRAY + as_sent, (growth - as_sent) / ARRAY
+    assert growth < bound * ARRAY + as_sent, (growth - as_sent) / ARRAY
 
 
 @pytest.mark.long
