@@ -33,20 +33,17 @@ Ref limit_check_pair(const Module& m, PyObject* lower, PyObject* upper) {
 }
 
 void warn_rejected_limits(const char* function, PyObject* point, PyObject* limits, PyObject* source) {
-    // Joined from its pieces in one step, the texts among them made once: a
+    // Joined from its pieces, the fixed texts among them made once: a
     // model may have thousands of such points, and a message is made for
     // each. The point is shown first, as the message reads.
-    Ref point_shown = point != nullptr ? Ref::own(PyObject_Repr(point)) : Ref();
+    Ref point_named = point != nullptr ? concat({constant_text(": point "), Ref::own(PyObject_Repr(point))})
+                                       : Ref::borrow(constant_text(": a point"));
     Ref limits_shown = Ref::own(PyObject_Repr(limits));
-    PyObject* rejects = constant_text(" gets no bounds: is_number rejects its limits ");
-    PyObject* comma = constant_text(", ");
-    PyObject* why = constant_text(
-        ", as it takes whole numbers only (digits and \"-\", no decimal point), so its samples are cleaned without "
-        "them.");
-    warn_caller(point_shown ? concat({constant_text(function), constant_text(": point "), point_shown, rejects,
-                                      limits_shown, comma, source, why})
-                            : concat({constant_text(function), constant_text(": a point"), rejects, limits_shown, comma,
-                                      source, why}));
+    warn_caller(
+        concat({constant_text(function), point_named, constant_text(" gets no bounds: is_number rejects its limits "),
+                limits_shown, constant_text(", "), source,
+                constant_text(", as it takes whole numbers only (digits and \"-\", no decimal point), so its "
+                              "samples are cleaned without them.")}));
 }
 
 }  // namespace get_data

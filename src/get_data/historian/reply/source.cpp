@@ -316,7 +316,7 @@ bool StreamSource::fetch() {
             std::lock_guard<std::mutex> lock(mutex_);
             reader_behind = !waiting_.empty();
         }
-        if (reader_behind && bodies_streamed.load() <= 1) {
+        if (reader_behind && readers_at_once() == 1) {
             fault_in_ahead();
         }
         std::unique_lock<std::mutex> lock(mutex_);
